@@ -1,0 +1,45 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velkor {
+
+// Header list in received (or added) order; names compare case-insensitively, repeats remain.
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// First value of a header, if present (names compared case-insensitively).
+std::optional<std::string> headerValue(const HeaderList& headers, std::string_view name);
+
+// One decoded HTTP request as the server hands it to the router.
+struct RouterRequest {
+  std::string method;  // as decoded: "GET", "POST", "OPTIONS", or any other token
+  std::string path;    // request target exactly as received, query string included
+  HeaderList headers;
+  std::string body;
+  std::optional<std::string> remoteAddress;
+};
+
+// One reply; the server adds Content-Length.
+struct RouterResponse {
+  int status = 200;
+  HeaderList headers;
+  std::string body;
+};
+
+// Standard reason phrase of an HTTP status ("OK", "No Content", ...).
+std::string_view reasonPhrase(int status);
+
+// One API route below the prefix; `ticketAction` is set for protected routes.
+struct APIRoute {
+  std::string method;
+  std::string routeName;
+  std::optional<std::string> ticketAction;
+  std::function<RouterResponse(const RouterRequest&)> respond;
+};
+
+}  // namespace velkor

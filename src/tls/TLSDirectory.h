@@ -1,0 +1,10 @@
+#pragma once
+
+#include <filesystem>
+
+namespace velkor {
+
+// "VelkorAgent/tls" in the user's data directory, created with any missing parents each time.
+std::filesystem::path tlsDirectory();
+
+}  // namespace velkor

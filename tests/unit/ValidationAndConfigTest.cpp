@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include "core/config/TicketSecurityConfig.h"
+#include "core/model/TokenRecords.h"
+#include "core/ticket/TicketSecurityError.h"
+#include "core/util/AgentAPIValidation.h"
+#include "fixtures/TempDir.h"
+#include "server/AgentAPIError.h"
+
+namespace velkor {
+namespace {
+
+namespace V = AgentAPIValidation;
+
+TEST(AgentAPIValidationTest, FieldRules) {
+  EXPECT_TRUE(V::validateChallengeID("123e4567-e89b-12d3-a456-426614174000"));
+  EXPECT_TRUE(V::validateChallengeID("123E4567-E89B-12D3-A456-426614174000"));
+  EXPECT_FALSE(V::validateChallengeID(""));
+  EXPECT_FALSE(V::validateChallengeID("123e4567e89b12d3a456426614174000"));
+  EXPECT_FALSE(V::validateChallengeID("123e4567-e89b-12d3-a456-42661417400g"));
+
+  const std::string hex32(32, 'a');
+  EXPECT_TRUE(V::validateNonce(hex32));
+  EXPECT_TRUE(V::validateNonce(hex32 + std::string(100, 'F')));
+  EXPECT_FALSE(V::validateNonce(std::string(31, 'a')));
+  EXPECT_FALSE(V::validateNonce(std::string(31, 'a') + "g"));
+
+  const std::string hex64(64, '0');
+  EXPECT_TRUE(V::validatePayloadHash(hex64));
+  EXPECT_FALSE(V::validatePayloadHash(hex64 + "0"));
+  EXPECT_FALSE(V::validateCertificateID(std::string(63, '0')));
+  // Full-width digits count as one character each.
+  std::string fullWidth;
+  for (int i = 0; i < 64; ++i) fullWidth += "\xEF\xBC\x91";  // U+FF11 FULLWIDTH DIGIT ONE
+  EXPECT_TRUE(V::validatePayloadHash(fullWidth));
+  EXPECT_FALSE(V::validatePayloadHash(std::string(64, ' ')));
+
+  EXPECT_TRUE(V::validatePurpose("pdf_signing"));
+  EXPECT_FALSE(V::validatePurpose("PDF_signing"));
+  EXPECT_FALSE(V::validatePurpose(""));
+}
+
+TEST(TicketSecurityConfigTest, DefaultsWithoutEnvironment) {
+  test::ScopedEnv a("VELKOR_BACKEND_URL", nullptr), b("VELKOR_JWKS_URL", nullptr),
+      c("VELKOR_JWKS_CACHE_TTL_SECONDS", nullptr), d("VELKOR_JWKS_ALLOW_INSECURE", nullptr);
+  auto config = TicketSecurityConfig::loadFromEnvironment();
+  EXPECT_EQ(config.backendBaseURL, "https://api.velkor.example");
+  EXPECT_EQ(config.jwksURL, "https://api.velkor.example/api/v1/.well-known/velkor-ticket-jwks.json");
+  EXPECT_EQ(config.jwksCacheTTLSeconds, 86400);
+  EXPECT_EQ(config.requestTimeoutSeconds, 15);
+  EXPECT_EQ(config.clockSkewSeconds, 30);
+  EXPECT_EQ(config.signAttemptLimit, 5);
+  EXPECT_EQ(config.issuer, "velkor");
+  EXPECT_EQ(config.audience, "velkor-agent");
+  EXPECT_FALSE(config.allowsInsecureJWKS);
+}
+
+TEST(TicketSecurityConfigTest, BackendOverrideMovesJWKSUnlessJWKSGiven) {
+  test::ScopedEnv a("VELKOR_BACKEND_URL", "https://backend.test/prefix/");
+  {
+    test::ScopedEnv b("VELKOR_JWKS_URL", nullptr);
+    EXPECT_EQ(TicketSecurityConfig::loadFromEnvironment().jwksURL,
+              "https://backend.test/prefix/api/v1/.well-known/velkor-ticket-jwks.json");
+  }
+  test::ScopedEnv b("VELKOR_JWKS_URL", "http://127.0.0.1:9/keys.json");
+  EXPECT_EQ(TicketSecurityConfig::loadFromEnvironment().jwksURL, "http://127.0.0.1:9/keys.json");
+}
+
+TEST(TicketSecurityConfigTest, TTLParsing) {
+  const std::vector<std::pair<const char*, double>> cases = {
+      {"600", 600}, {"+60", 60}, {"-5", -5}, {"0", 0}, {"60.5", 86400}, {"1e3", 86400},
+      {" 60", 86400}, {"", 86400}, {"abc", 86400}, {"99999999999999999999", 86400}, {"+", 86400}};
+  for (const auto& [value, expected] : cases) {
+    test::ScopedEnv env("VELKOR_JWKS_CACHE_TTL_SECONDS", value);
+    EXPECT_EQ(TicketSecurityConfig::loadFromEnvironment().jwksCacheTTLSeconds, expected) << value;
+  }
+}
+
+TEST(TicketSecurityConfigTest, InsecureOnlyForDigitOne) {
+  for (const auto& [value, expected] :
+       std::vector<std::pair<const char*, bool>>{{"1", true}, {"true", false}, {" 1", false}, {"yes", false}}) {
+    test::ScopedEnv env("VELKOR_JWKS_ALLOW_INSECURE", value);
+    EXPECT_EQ(TicketSecurityConfig::loadFromEnvironment().allowsInsecureJWKS, expected) << value;
+  }
+  auto a = TicketSecurityConfig::loadFromEnvironment();
+  auto b = a;
+  b.allowsInsecureJWKS = !a.allowsInsecureJWKS;
+  EXPECT_NE(a, b);
+}
+
+TEST(ConfigurationTest, TicketJWKSURLJoinsSegments) {
+  EXPECT_EQ(Configuration::ticketJWKSURL("https://h.test"),
+            "https://h.test/api/v1/.well-known/velkor-ticket-jwks.json");
+  EXPECT_EQ(Configuration::ticketJWKSURL("https://h.test/"),
+            "https://h.test/api/v1/.well-known/velkor-ticket-jwks.json");
+  EXPECT_EQ(Configuration::ticketJWKSURL("https://h.test/prefix"),
+            "https://h.test/prefix/api/v1/.well-known/velkor-ticket-jwks.json");
+}
+
+TEST(TicketSecurityErrorTest, MessagesCodesAndEquality) {
+  using E = TicketSecurityError;
+  EXPECT_NE(E::agentTicketInvalid("a"), E::agentTicketInvalid("b"));
+  EXPECT_EQ(E::agentTicketExpired(), E::agentTicketExpired());
+  EXPECT_EQ(E::agentTicketInvalid("invalid issuer").message(), "invalid issuer");
+  EXPECT_EQ(E::agentTicketInvalid("x").code(), 1502);
+  EXPECT_EQ(E::originMissing().code(), 1001);
+  EXPECT_EQ(E::unknownKeyID().message(), "unknown ticket signing kid");
+  EXPECT_EQ(E::agentTicketAttemptLimit().code(), 1510);
+}
+
+TEST(AgentAPIErrorTest, CatalogueCodesStatusesMessages) {
+  using C = AgentAPIError::Case;
+  struct Row {
+    AgentAPIError error;
+    std::int64_t code;
+    int status;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {AgentAPIError::withText(C::invalidRequest, "bad"), 1001, 400, "bad"},
+      {AgentAPIError::withText(C::validationFailed, "v"), 1002, 400, "v"},
+      {AgentAPIError::wrongPIN(std::nullopt), 2102, 401, "PIN incorrect"},
+      {AgentAPIError::withText(C::pkcs11Error, "p"), 3001, 500, "p"},
+      {AgentAPIError::withText(C::signingFailed, "s"), 3002, 500, "s"},
+      {AgentAPIError::withText(C::digestError, "d"), 3003, 500, "d"},
+      {AgentAPIError::withText(C::libraryNotFound, "l"), 9002, 503, "l"},
+      {AgentAPIError::withText(C::agentTicketInvalid, "t"), 1502, 403, "t"},
+      {AgentAPIError::withText(C::agentTicketActionDenied, "t"), 1505, 403, "t"},
+      {AgentAPIError::withText(C::agentTicketBindingMismatch, "t"), 1509, 403, "t"},
+      {AgentAPIError::withText(C::jwksUnavailable, "j"), 1508, 503, "j"},
+      {AgentAPIError::withText(C::jwksCacheInvalid, "j"), 1511, 503, "j"},
+      {AgentAPIError::of(C::certificateNotFound), 1004, 404, "Certificate not found"},
+      {AgentAPIError::of(C::signingInProgress), 2001, 409, "Another signing operation is already in progress"},
+      {AgentAPIError::of(C::pinRequired), 2101, 401, "PIN is required"},
+      {AgentAPIError::of(C::pinLocked), 2103, 422, "Token PIN is locked"},
+      {AgentAPIError::of(C::noToken), 2201, 422, "No token present"},
+      {AgentAPIError::of(C::tokenLocked), 2202, 422, "Token is locked"},
+      {AgentAPIError::of(C::unsupportedMechanism), 2301, 422, "Unsupported signing mechanism"},
+      {AgentAPIError::of(C::unsupportedKey), 2302, 422, "Unsupported signing key"},
+      {AgentAPIError::of(C::agentInitializing), 9001, 503, "Agent is initializing"},
+      {AgentAPIError::of(C::agentTicketMissing), 1501, 401, "agent_ticket is required"},
+      {AgentAPIError::of(C::agentTicketExpired), 1503, 403, "agent_ticket expired"},
+      {AgentAPIError::of(C::agentTicketReplayed), 1504, 403, "agent_ticket already consumed"},
+      {AgentAPIError::of(C::agentTicketAttemptLimit), 1510, 403, "agent_ticket sign attempt limit reached"},
+      {AgentAPIError::of(C::originMismatch), 1506, 403, "Origin does not match agent_ticket origin"},
+      {AgentAPIError::of(C::unknownKeyID), 1507, 403, "unknown ticket signing kid"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.error.code(), row.code) << row.message;
+    EXPECT_EQ(row.error.httpStatus(), row.status) << row.message;
+    EXPECT_EQ(row.error.message(), row.message);
+  }
+}
+
+TEST(TokenSnapshotTest, RawValues) {
+  EXPECT_EQ(TokenSnapshot::statusFromRawValue("locked"), TokenSnapshot::Status::locked);
+  EXPECT_EQ(TokenSnapshot::statusFromRawValue("Locked"), std::nullopt);
+  EXPECT_EQ(TokenSnapshot::rawValue(TokenSnapshot::Status::absent), "absent");
+  TokenSnapshot empty;
+  EXPECT_EQ(empty.status, TokenSnapshot::Status::absent);
+  EXPECT_FALSE(empty.slotID.has_value());
+}
+
+}  // namespace
+}  // namespace velkor
