@@ -33,7 +33,16 @@ std::optional<double> parseDecimal(std::string_view text) {
   if (text.empty() || text.front() == '+') return std::nullopt;
   double value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (end != text.data() + text.size()) return std::nullopt;
+  if (error == std::errc::result_out_of_range) {
+    // Well-formed but beyond a double: huge positive values become infinite, everything else
+    // (negative overflow, underflow) is tiny and ends at the minimum lifetime anyway.
+    const auto exponent = text.find_first_of("eE");
+    const bool negativeExponent = exponent != std::string_view::npos &&
+                                  exponent + 1 < text.size() && text[exponent + 1] == '-';
+    return text.front() != '-' && !negativeExponent ? HUGE_VAL : 0.0;
+  }
+  if (error != std::errc()) return std::nullopt;
   return value;
 }
 
