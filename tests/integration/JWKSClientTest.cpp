@@ -21,10 +21,10 @@ static void PrintTo(const TicketSecurityError& error, std::ostream* out) {
 namespace {
 
 using namespace std::chrono_literals;
+using test::jwksBody;
 using test::JWKSTestKey;
 using test::JWKSTestResponse;
 using test::JWKSTestServer;
-using test::jwksBody;
 using State = JWKSClient::Status::State;
 
 const Clock::TimePoint kStart = Clock::TimePoint(std::chrono::seconds(1738310400));
@@ -83,8 +83,8 @@ class JWKSClientTest : public ::testing::Test {
     return std::exchange(events, {});
   }
 
-  void publish(const std::vector<nlohmann::json>& keys, std::optional<std::string> cacheControl = {},
-               std::optional<std::string> etag = {}) {
+  void publish(const std::vector<nlohmann::json>& keys,
+               std::optional<std::string> cacheControl = {}, std::optional<std::string> etag = {}) {
     server.setDefaultResponse(JWKSTestResponse::json(jwksBody(keys), cacheControl, etag));
   }
 
@@ -296,7 +296,9 @@ TEST_F(JWKSClientTest, BadAnswersAreRefusedAndKeepTheCache) {
     }
     return object;
   };
-  auto body = [](std::vector<nlohmann::json> keys) { return JWKSTestResponse::json(jwksBody(keys)); };
+  auto body = [](std::vector<nlohmann::json> keys) {
+    return JWKSTestResponse::json(jwksBody(keys));
+  };
   const auto jwksFailed = TicketSecurityError::jwksUnavailable("jwks fetch failed");
   auto invalid = [](const char* message) { return TicketSecurityError::jwksCacheInvalid(message); };
   auto withStatus = [](int status) {
@@ -380,9 +382,9 @@ TEST_F(JWKSClientTest, CacheLifetimeFromTheResponse) {
     std::chrono::seconds lifetime;
   };
   const std::vector<Case> cases = {
-      {"max-age=3600", 3600s},       {std::nullopt, 600s},        {"max-age=0", 60s},
-      {"max-age=oops", 600s},        {"public, max-age=30", 60s}, {"no-cache, max-age=7200", 7200s},
-      {"MAX-AGE=3600", 600s},        {"max-age = 3600", 600s},
+      {"max-age=3600", 3600s}, {std::nullopt, 600s},        {"max-age=0", 60s},
+      {"max-age=oops", 600s},  {"public, max-age=30", 60s}, {"no-cache, max-age=7200", 7200s},
+      {"MAX-AGE=3600", 600s},  {"max-age = 3600", 600s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cacheControl.value_or("<absent>"));
@@ -521,7 +523,8 @@ TEST(JWKSTransportRuleTest, PlainHttpToAnotherHostIsRefusedWithoutAFetch) {
   JWKSClient strict(config, JWKSDiskCacheStore(dir / "jwks-cache.json"));
   std::vector<JWKSClientEvent> seen;
   strict.setEventHandler([&](const JWKSClientEvent& event) { seen.push_back(event); });
-  const auto refused = TicketSecurityError::jwksUnavailable("insecure jwks transport is not allowed");
+  const auto refused =
+      TicketSecurityError::jwksUnavailable("insecure jwks transport is not allowed");
   EXPECT_EQ(securityErrorOf([&] { strict.refresh(kStart); }), refused);
   EXPECT_EQ(securityErrorOf([&] { strict.publicKey("a", kStart, false); }), refused);
   EXPECT_EQ(server.fetchCount(), 0u);
@@ -568,7 +571,8 @@ TEST(JWKSTransportRuleTest, LoopbackNamesAreAllowedOverPlainHttp) {
 TEST(JWKSTransportRuleTest, OtherSchemesAreLeftToTheFetchAndFail) {
   test::TempDir dir;
   std::ofstream(dir / "keys.json") << R"({"keys":[]})";
-  for (const std::string& url : {"file://" + (dir / "keys.json").string(), std::string("ftp://127.0.0.1:1/x")}) {
+  for (const std::string& url :
+       {"file://" + (dir / "keys.json").string(), std::string("ftp://127.0.0.1:1/x")}) {
     SCOPED_TRACE(url);
     TicketSecurityConfig config;
     config.jwksURL = url;
@@ -601,12 +605,14 @@ TEST(JWKSClientSessionTest, NonHTTPAndForeignFailures) {
   config.jwksURL = "https://api.velkor.example/jwks";
   JWKSHTTPResponse notHTTP;
   notHTTP.isHTTP = false;
-  JWKSClient odd(config, JWKSDiskCacheStore(dir / "a.json"), std::make_shared<FixedSession>(notHTTP));
+  JWKSClient odd(config, JWKSDiskCacheStore(dir / "a.json"),
+                 std::make_shared<FixedSession>(notHTTP));
   EXPECT_EQ(securityErrorOf([&] { odd.refresh(kStart); }),
             TicketSecurityError::jwksUnavailable("invalid jwks response"));
   EXPECT_EQ(odd.status(kStart).lastError, "invalid jwks response");
 
-  JWKSClient throwing(config, JWKSDiskCacheStore(dir / "b.json"), std::make_shared<ThrowingSession>());
+  JWKSClient throwing(config, JWKSDiskCacheStore(dir / "b.json"),
+                      std::make_shared<ThrowingSession>());
   EXPECT_EQ(securityErrorOf([&] { throwing.publicKey("a", kStart, false); }),
             TicketSecurityError::jwksUnavailable("jwks fetch failed"));
 }
@@ -631,7 +637,8 @@ TEST_F(JWKSClientTest, FetchRunsOutsideTheLockAndHandlersMayCallBack) {
     if (event.kind == JWKSClientEvent::Kind::fetched) seenFromHandler = client().status(kStart);
   });
 
-  auto lookup = std::async(std::launch::async, [&] { return client().publicKey("a", kStart, false); });
+  auto lookup =
+      std::async(std::launch::async, [&] { return client().publicKey("a", kStart, false); });
   arrived.get_future().wait();
   // While the fetch is parked in the server, other operations run.
   auto status = std::async(std::launch::async, [&] { return client().status(kStart); });

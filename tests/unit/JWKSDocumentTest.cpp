@@ -86,8 +86,18 @@ TEST(JWKSKeyValidatorTest, KeyRulesInOrder) {
       {"x short but decodable", [](JWK& k) { k.x = "AAAA"; }, std::nullopt},
       {"x empty", [](JWK& k) { k.x = ""; }, std::nullopt},
       // Earlier rules win over later ones.
-      {"kty and crv wrong", [](JWK& k) { k.kty = "EC"; k.crv = "P-256"; }, "unsupported jwk kty"},
-      {"alg and kid wrong", [](JWK& k) { k.alg = "none"; k.kid = ""; }, "unsupported jwk alg"},
+      {"kty and crv wrong",
+       [](JWK& k) {
+         k.kty = "EC";
+         k.crv = "P-256";
+       },
+       "unsupported jwk kty"},
+      {"alg and kid wrong",
+       [](JWK& k) {
+         k.alg = "none";
+         k.kid = "";
+       },
+       "unsupported jwk alg"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -178,11 +188,12 @@ TEST(JWKSCodecTest, DocumentDecoding) {
   const auto document = JWKSCodec::decodeDocument(good);
   ASSERT_EQ(document.keys.size(), 1u);
   EXPECT_EQ(document.keys[0], (JWK{"OKP", "Ed25519", std::nullopt, "EdDSA", "a", "AAAA"}));
-  EXPECT_EQ(JWKSCodec::decodeDocument(
-                R"({"keys":[{"kty":"OKP","crv":"Ed25519","alg":"EdDSA","kid":"a","x":"","use":null}]})")
-                .keys[0]
-                .use,
-            std::nullopt);
+  EXPECT_EQ(
+      JWKSCodec::decodeDocument(
+          R"({"keys":[{"kty":"OKP","crv":"Ed25519","alg":"EdDSA","kid":"a","x":"","use":null}]})")
+          .keys[0]
+          .use,
+      std::nullopt);
   EXPECT_TRUE(JWKSCodec::decodeDocument(R"({"keys":[]})").keys.empty());
 
   const std::vector<std::string> undecodable = {

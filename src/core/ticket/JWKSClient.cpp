@@ -171,7 +171,8 @@ std::vector<std::uint8_t> JWKSClient::publicKey(const std::string& kid, Clock::T
   if (!forceRefresh) {
     std::lock_guard lock(mutex_);
     // A known kid is served even from an expired cache: keys stay usable until a fetch succeeds.
-    if (const JWK* key = findKey(effectiveCache(events), kid)) return JWKSKeyValidator::keyData(*key);
+    if (const JWK* key = findKey(effectiveCache(events), kid))
+      return JWKSKeyValidator::keyData(*key);
   }
 
   try {
@@ -193,7 +194,8 @@ std::vector<std::uint8_t> JWKSClient::publicKey(const std::string& kid, Clock::T
 
   {
     std::lock_guard lock(mutex_);
-    if (const JWK* key = findKey(effectiveCache(events), kid)) return JWKSKeyValidator::keyData(*key);
+    if (const JWK* key = findKey(effectiveCache(events), kid))
+      return JWKSKeyValidator::keyData(*key);
   }
   if (forceRefresh) throw TicketSecurityError::unknownKeyID();
 
@@ -279,7 +281,8 @@ void JWKSClient::applyResponse(Clock::TimePoint now, const std::optional<std::st
   }
   JWKSDocument document = JWKSCodec::decodeDocument(response.body);
   JWKSKeyValidator::validate(document);
-  memoryCache_ = CachedJWKS{now, addSeconds(now, ttl), response.header("ETag"), std::move(document)};
+  memoryCache_ =
+      CachedJWKS{now, addSeconds(now, ttl), response.header("ETag"), std::move(document)};
   diskStore_.save(*memoryCache_);
 }
 

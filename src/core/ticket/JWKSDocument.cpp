@@ -95,8 +95,8 @@ std::string encodeCache(const CachedJWKS& cache) {
   // nlohmann::json keeps object members in a sorted map, which gives the sorted file layout.
   json keys = json::array();
   for (const JWK& key : cache.document.keys) {
-    json object = {{"alg", key.alg}, {"crv", key.crv}, {"kid", key.kid},
-                   {"kty", key.kty}, {"x", key.x}};
+    json object = {
+        {"alg", key.alg}, {"crv", key.crv}, {"kid", key.kid}, {"kty", key.kty}, {"x", key.x}};
     if (key.use) object["use"] = *key.use;
     keys.push_back(std::move(object));
   }
@@ -114,8 +114,8 @@ CachedJWKS decodeCache(std::string_view text) {
   const json* document = member(root, "document");
   if (document == nullptr) throw JWKSDecodingError("jwks cache lacks the member \"document\"");
   cache.document = documentFromJSON(*document);
-  for (auto [name, target] : {std::pair{"fetchedAt", &cache.fetchedAt},
-                              std::pair{"expiresAt", &cache.expiresAt}}) {
+  for (auto [name, target] :
+       {std::pair{"fetchedAt", &cache.fetchedAt}, std::pair{"expiresAt", &cache.expiresAt}}) {
     auto date = parseISO8601(requiredText(root, name, "jwks cache"));
     if (!date) {
       throw JWKSDecodingError(std::string("jwks cache member \"") + name + "\" is not a date");
@@ -133,10 +133,10 @@ std::string formatISO8601(Clock::TimePoint date) {
   const year_month_day ymd(day);
   const hh_mm_ss<std::chrono::seconds> time(seconds - day);
   char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                static_cast<int>(time.seconds().count()));
+  std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02dZ",
+                static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()), static_cast<int>(time.hours().count()),
+                static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()));
   return buffer;
 }
 
@@ -165,7 +165,8 @@ std::optional<Clock::TimePoint> parseISO8601(std::string_view text) {
   } else {
     return std::nullopt;
   }
-  const year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+  const year_month_day ymd{std::chrono::year(year),
+                           std::chrono::month(static_cast<unsigned>(month)),
                            std::chrono::day(static_cast<unsigned>(day))};
   if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
   const sys_seconds value = sys_days(ymd) + hours(hour) + minutes(minute) +
@@ -194,8 +195,9 @@ std::optional<std::vector<std::uint8_t>> decodeJWKBase64URL(std::string_view tex
   }
   std::vector<std::uint8_t> bytes(standard.size() / 4 * 3);
   if (standard.empty()) return bytes;
-  const int written = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(standard.data()),
-                                      static_cast<int>(standard.size()));
+  const int written =
+      EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(standard.data()),
+                      static_cast<int>(standard.size()));
   if (written < 0 || static_cast<std::size_t>(written) != bytes.size()) return std::nullopt;
   bytes.resize(bytes.size() - padding);
   return bytes;

@@ -122,7 +122,8 @@ JWKSHTTPResponse CurlJWKSSession::get(const JWKSHTTPRequest& request) {
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, allowsInsecureRedirects_ ? "http,https" : "https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR,
+                   allowsInsecureRedirects_ ? "http,https" : "https");
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMilliseconds_);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeoutMilliseconds_);
   // A stalled connection is abandoned after a minute even under a longer overall bound.
