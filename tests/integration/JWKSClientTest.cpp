@@ -307,6 +307,12 @@ TEST_F(JWKSClientTest, BadAnswersAreRefusedAndKeepTheCache) {
                      TicketSecurityError::jwksUnavailable(text), text};
   };
 
+  auto rawAnswer = [](std::string bytes) {
+    JWKSTestResponse response;
+    response.raw = std::move(bytes);
+    return response;
+  };
+
   std::vector<BadAnswer> cases = {
       withStatus(404),
       withStatus(500),
@@ -317,6 +323,10 @@ TEST_F(JWKSClientTest, BadAnswersAreRefusedAndKeepTheCache) {
       {"keys missing", JWKSTestResponse::json("{}"), jwksFailed, std::nullopt},
       {"kid missing", body({jwk("kid", nullptr)}), jwksFailed, std::nullopt},
       {"x not text", body({jwk("x", 12)}), jwksFailed, std::nullopt},
+      {"not HTTP at all", rawAnswer("garbage\r\n\r\n"), jwksFailed, std::nullopt},
+      {"closed without answer", rawAnswer(""), jwksFailed, std::nullopt},
+      {"truncated body", rawAnswer("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"keys\""),
+       jwksFailed, std::nullopt},
       {"deep nesting", JWKSTestResponse::json(std::string(100000, '[')), jwksFailed, std::nullopt},
       {"empty key list", body({}), invalid("jwks document is empty"), "jwks document is empty"},
       {"kty", body({jwk("kty", "EC")}), invalid("unsupported jwk kty"), "unsupported jwk kty"},
