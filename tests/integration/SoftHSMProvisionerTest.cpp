@@ -112,6 +112,21 @@ TEST(SoftHSMProvisionerTest, UnknownTokenLabelAndMissingUtilityFailClearly) {
   }
 }
 
+TEST(SoftHSMProvisionerTest, RefusesToImportWhileTheModuleIsInUseInTheProcess) {
+  auto token = SoftHSMToken::withSigningCertificate();
+  SoftHSMClient inUse;
+  SoftHSMTokenProvisioner provisioner(token->folder());
+  try {
+    provisioner.importObjects(SoftHSMToken::label, SoftHSMToken::userPIN, {});
+    FAIL() << "imported into a module initialised elsewhere in the process";
+  } catch (const SoftHSMProvisioningError& error) {
+    EXPECT_NE(std::string(error.what()).find("already initialised"), std::string::npos)
+        << error.what();
+  }
+  // The other user's initialisation is left intact.
+  EXPECT_EQ(inUse.slotsWithLabel(SoftHSMToken::label).size(), 1u);
+}
+
 TEST(SoftHSMProvisionerTest, ConfigurationVariableIsSetForTheChildOnlyAndRestored) {
   TempDir dir;
   ScopedEnv outer("SOFTHSM2_CONF", "/nonexistent/outer.conf");
