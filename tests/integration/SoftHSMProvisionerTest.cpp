@@ -7,6 +7,7 @@
 #include "core/demo/DemoToken.h"
 #include "core/demo/SoftHSMTokenProvisioner.h"
 #include "core/token/CertificateParser.h"
+#include "core/token/CertificateSelection.h"
 #include "core/token/DTBSBuilder.h"
 #include "core/token/DigestInfoBuilder.h"
 #include "core/token/OpenSSLSupport.h"
@@ -186,6 +187,19 @@ TEST(DemoTokenTest, CreatedOnceWithAUsableSigningCertificateThenReused) {
   EXPECT_TRUE(verifySHA256RSASignature(der, dtbs, signature));
 }
 
+TEST(DemoTokenTest, MissingSoftHSMModuleIsReportedBeforeAnythingIsCreated) {
+  TempDir data;
+  DemoTokenOptions options;
+  options.modulePath = data / "no-libsofthsm2.so";
+  try {
+    ensureDemoToken(data.path(), options);
+    FAIL() << "a demo token was made without a module";
+  } catch (const SoftHSMProvisioningError& error) {
+    EXPECT_NE(std::string(error.what()).find("softhsm2"), std::string::npos) << error.what();
+  }
+  EXPECT_FALSE(std::filesystem::exists(data / "demo-token" / "tokens"));
+}
+
 TEST(DemoTokenTest, HalfCreatedTokenIsRebuiltAndDefaultPINApplies) {
   TempDir data;
   ScopedEnv pin("VELKOR_DEMO_PIN", nullptr);
@@ -202,6 +216,37 @@ TEST(DemoTokenTest, HalfCreatedTokenIsRebuiltAndDefaultPINApplies) {
   ASSERT_EQ(slots.size(), 1u);
   auto session = client.openSession(slots.front());
   EXPECT_NO_THROW(session->login("123456"));
+}
+
+// The token fixture's cases, read back through PKCS#11 the way the agent's listing reads them,
+// leave exactly the certificates fit for signing, sorted by subject.
+TEST(SoftHSMTokenFixtureTest, CasesReadBackThroughPKCS11SelectTheSigningCertificates) {
+  SoftHSMToken token({
+      {"zulu", {0x01}, signingProfile("zulu")},
+      {"expired", {0x02}, expiredProfile("Expired"), 1},
+      {"encipher", {0x03}, keyEnciphermentOnlyProfile("Encipherment"), 2},
+      {"no usage", {}, noKeyUsageProfile("No Usage"), 3},
+      {"orphan", {0x05}, signingProfile("Alpha Orphan"), 1, true, false},
+  });
+  SoftHSMClient client;
+  auto slots = client.slotsWithLabel(SoftHSMToken::label);
+  ASSERT_EQ(slots.size(), 1u);
+  auto session = client.openSession(slots.front());
+  std::vector<CertificateSelection::CertificateObject> objects;
+  for (CK_OBJECT_HANDLE handle : session->find(CKO_CERTIFICATE)) {
+    Bytes label = session->attribute(handle, CKA_LABEL).value();
+    objects.push_back({handle, std::string(label.begin(), label.end()),
+                       session->attribute(handle, CKA_VALUE).value(),
+                       session->attribute(handle, CKA_ID).value()});
+  }
+  ASSERT_EQ(objects.size(), 5u);
+  auto records = CertificateSelection::signingRecords(objects, std::chrono::system_clock::now());
+  std::vector<std::string> subjects;
+  for (const auto& record : records) subjects.push_back(record.certificate.subject);
+  EXPECT_EQ(subjects, (std::vector<std::string>{"Alpha Orphan", "No Usage", "zulu"}));
+  EXPECT_TRUE(records[1].tokenID.empty());
+  EXPECT_EQ(records[2].tokenID, Bytes{0x01});
+  EXPECT_EQ(records[2].certificate.label, "zulu");
 }
 
 }  // namespace

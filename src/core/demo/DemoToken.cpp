@@ -89,9 +89,14 @@ std::string demoTokenPIN() {
   return value != nullptr && *value != '\0' ? std::string(value) : DemoToken::defaultPIN;
 }
 
-DemoToken ensureDemoToken(const fs::path& dataDirectory, const fs::path& modulePath,
-                          const std::string& utility) {
-  SoftHSMTokenProvisioner provisioner(dataDirectory / DemoToken::folderName, modulePath, utility);
+DemoToken ensureDemoToken(const fs::path& dataDirectory, const DemoTokenOptions& options) {
+  SoftHSMTokenProvisioner provisioner(dataDirectory / DemoToken::folderName, options.modulePath,
+                                      options.utility);
+  std::error_code missing;
+  if (!fs::exists(options.modulePath, missing)) {
+    throw SoftHSMProvisioningError("SoftHSM is not installed: " + options.modulePath.string() +
+                                   " not found (install the softhsm2 package)");
+  }
   if (alreadyCreated(provisioner)) return describe(provisioner, false);
 
   // A token store without the marker is a creation that stopped half way: start it afresh.
@@ -100,7 +105,7 @@ DemoToken ensureDemoToken(const fs::path& dataDirectory, const fs::path& moduleP
   fs::remove_all(provisioner.tokenDirectory(), ignored);
   provisioner.writeConfiguration();
 
-  std::string pin = demoTokenPIN();
+  std::string pin = options.pin;
   std::string soPIN = randomHex(16);
   provisioner.initializeToken(DemoToken::tokenLabel, pin, soPIN);
   OPENSSL_cleanse(soPIN.data(), soPIN.size());

@@ -31,15 +31,21 @@ struct DemoToken {
 // The user PIN for a new demo token: VELKOR_DEMO_PIN when set and not empty, else "123456".
 std::string demoTokenPIN();
 
+struct DemoTokenOptions {
+  std::filesystem::path modulePath = SoftHSMTokenProvisioner::defaultModulePath;
+  std::string utility = SoftHSMTokenProvisioner::defaultUtility;
+  // User PIN for a token created now (an existing token keeps the PIN it was created with).
+  std::string pin = demoTokenPIN();
+};
+
 // Creates, once, a SoftHSM token in <dataDirectory>/demo-token with a fresh RSA-2048 key and a
 // self-signed signing certificate (digitalSignature, nonRepudiation; valid for a year); later
 // calls reuse it. The SO PIN is random and not kept. The caller points the agent at the result
 // (module path, and SOFTHSM2_CONF before the module is loaded). Creating the token loads the
 // SoftHSM module briefly; see SoftHSMTokenProvisioner::importObjects for when that is allowed.
-// Throws SoftHSMProvisioningError or std::filesystem::filesystem_error.
-DemoToken ensureDemoToken(
-    const std::filesystem::path& dataDirectory,
-    const std::filesystem::path& modulePath = SoftHSMTokenProvisioner::defaultModulePath,
-    const std::string& utility = SoftHSMTokenProvisioner::defaultUtility);
+// Throws SoftHSMProvisioningError (also when the SoftHSM module is not installed) or
+// std::filesystem::filesystem_error.
+DemoToken ensureDemoToken(const std::filesystem::path& dataDirectory,
+                          const DemoTokenOptions& options = {});
 
 }  // namespace velkor
