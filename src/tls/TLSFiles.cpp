@@ -88,12 +88,6 @@ void writeAll(int fd, std::string_view content, const std::filesystem::path& tar
   }
 }
 
-void syncDirectory(const std::filesystem::path& directory) {
-  // Makes the rename itself durable; a failure here does not undo the completed replacement.
-  Descriptor folder(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.fd >= 0) ::fsync(folder.fd);
-}
-
 bool isValidUTF8(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
@@ -133,6 +127,8 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view con
   const mode_t mode = access == FileAccess::ownerOnly ? 0600 : 0666;
   TemporaryFile temporary = createTemporarySibling(path, mode);
   writeAll(temporary.fd(), content, path);
+  // The data must be on disk before the rename publishes it; otherwise a crash could leave the
+  // new name pointing at an empty file.
   if (::fsync(temporary.fd()) != 0) {
     throw std::filesystem::filesystem_error("Could not flush", path, lastError());
   }
@@ -143,7 +139,6 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view con
     throw std::filesystem::filesystem_error("Could not replace", path, lastError());
   }
   temporary.commit();
-  syncDirectory(path.parent_path());
 }
 
 std::string readUTF8File(const std::filesystem::path& path) {
