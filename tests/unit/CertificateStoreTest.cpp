@@ -117,6 +117,9 @@ struct ChainCase {
   const char* host;
   const char* ip;
 };
+void PrintTo(const ChainCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class LeafChainTest : public CertificateStoreTest, public testing::WithParamInterface<ChainCase> {};
 
@@ -142,6 +145,9 @@ struct ConstraintCase {
   std::string subjectAltName;
   int expected;
 };
+void PrintTo(const ConstraintCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class NameConstraintTest : public CertificateStoreTest,
                            public testing::WithParamInterface<ConstraintCase> {};
@@ -188,6 +194,9 @@ struct RemainingCase {
   std::chrono::seconds elapsed;  // since issuance; validity is 365 days
   bool reissued;
 };
+void PrintTo(const RemainingCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class RemainingValidityTest : public CertificateStoreTest,
                               public testing::WithParamInterface<RemainingCase> {};
@@ -219,6 +228,9 @@ struct StoredStateCase {
   std::function<void(const TLSSandbox&)> change;
   bool reissued;
 };
+void PrintTo(const StoredStateCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 void rewriteMetadata(const TLSSandbox& sandbox, const std::function<void(nlohmann::json&)>& edit) {
   auto json = nlohmann::json::parse(test::readText(sandbox.file("metadata.json")));
@@ -355,6 +367,9 @@ struct UnreadableCase {
   const char* file;
   std::function<void(const std::filesystem::path&)> breakFile;
 };
+void PrintTo(const UnreadableCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class UnreadablePemTest : public CertificateStoreTest,
                           public testing::WithParamInterface<UnreadableCase> {};

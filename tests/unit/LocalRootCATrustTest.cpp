@@ -41,6 +41,9 @@ struct PemDecodeCase {
   std::string pem;
   std::optional<std::string> error;  // the message of generationFailed, or nothing for success
 };
+void PrintTo(const PemDecodeCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class PemDecodeTest : public testing::TestWithParam<PemDecodeCase> {};
 
@@ -305,6 +308,9 @@ struct BrokenRootCase {
   std::string content;
   std::string message;
 };
+void PrintTo(const BrokenRootCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class BrokenRootTest : public LocalRootCATest,
                        public testing::WithParamInterface<BrokenRootCase> {};

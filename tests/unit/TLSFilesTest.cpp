@@ -62,6 +62,9 @@ struct Utf8Case {
   std::string bytes;
   bool valid;
 };
+void PrintTo(const Utf8Case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ReadUTF8Test : public testing::TestWithParam<Utf8Case> {};
 
