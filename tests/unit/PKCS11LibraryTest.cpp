@@ -35,7 +35,9 @@ AgentError errorOf(Operation operation) {
   return AgentError::noSlot();
 }
 
-Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+Bytes bytesOf(const std::string& text) {
+  return Bytes(text.begin(), text.end());
+}
 
 const Bytes kDigestInfo(51, 0x30);
 
@@ -89,10 +91,13 @@ TEST(PKCS11TypesTest, PaddedTextRule) {
       {{0xFF, 0xFE}, "FFFE"},
       {bytesOf(std::string("\0\0 Token 1 \t\0", 14)), "Token 1"},
       {bytesOf("\t  x y  \n"), "x y"},
-      {bytesOf("\xC3\x87" "a\xC4\x9F  "), "\xC3\x87" "a\xC4\x9F"},  // non-ASCII kept as is
-      {{0xC0, 0x80}, "C080"},                                       // overlong NUL
-      {{0xED, 0xA0, 0x80}, "EDA080"},                               // surrogate
-      {{0x41, 0xE2, 0x82}, "41E282"},                               // truncated sequence
+      {bytesOf("\xC3\x87"
+               "a\xC4\x9F  "),
+       "\xC3\x87"
+       "a\xC4\x9F"},                   // non-ASCII kept as is
+      {{0xC0, 0x80}, "C080"},          // overlong NUL
+      {{0xED, 0xA0, 0x80}, "EDA080"},  // surrogate
+      {{0x41, 0xE2, 0x82}, "41E282"},  // truncated sequence
       {{}, ""},
       {bytesOf("        "), ""},
   };
@@ -194,8 +199,9 @@ TEST(PKCS11LibraryLoadTest, EveryOperationBeforeLoadReportsNotLoaded) {
   EXPECT_EQ(library.readAttributeValue(1, 1, CKA_LABEL, trace),
             (PKCS11Library::AttributeResult{std::nullopt, CKR_FUNCTION_FAILED}));
   EXPECT_EQ(library.trySignInitBeforeFindFinal(1, trace), std::nullopt);
-  EXPECT_EQ(errorOf([&] { library.signInit(1, 2, CKM_RSA_PKCS, trace); }),
-            AgentError::pkcs11Error("0x00000006", "C_SignInit(CKM_RSA_PKCS) failed: Function failed"));
+  EXPECT_EQ(
+      errorOf([&] { library.signInit(1, 2, CKM_RSA_PKCS, trace); }),
+      AgentError::pkcs11Error("0x00000006", "C_SignInit(CKM_RSA_PKCS) failed: Function failed"));
   EXPECT_EQ(errorOf([&] { library.signPreallocated(1, kDigestInfo, 2048, 0, trace); }),
             AgentError::signingFailed("C_Sign unavailable"));
   EXPECT_TRUE(trace.empty());
@@ -245,10 +251,10 @@ TEST_F(PKCS11LibraryTest, SessionLoginAndTokenInfoTraceEveryCall) {
   lib.finalize(trace);
   EXPECT_FALSE(mock.initialized());
 
-  EXPECT_EQ(labels(trace), (std::vector<std::string>{
-                               "C_GetSlotList(count)", "C_GetSlotList", "C_GetSlotList(count)",
-                               "C_GetSlotList", "C_GetTokenInfo", "C_OpenSession", "C_Login",
-                               "C_Logout", "C_CloseSession", "C_Finalize"}));
+  EXPECT_EQ(labels(trace), (std::vector<std::string>{"C_GetSlotList(count)", "C_GetSlotList",
+                                                     "C_GetSlotList(count)", "C_GetSlotList",
+                                                     "C_GetTokenInfo", "C_OpenSession", "C_Login",
+                                                     "C_Logout", "C_CloseSession", "C_Finalize"}));
   EXPECT_TRUE(std::all_of(trace.begin(), trace.end(), [](auto& t) { return t.returnCode == 0; }));
 }
 
@@ -304,7 +310,8 @@ TEST_F(PKCS11LibraryTest, LoginFailuresAreMappedAndLeaveNothingOpen) {
   const std::vector<Case> cases = {
       {"0000", std::nullopt, AgentError::wrongPIN()},
       {"1234", CKR_PIN_LOCKED, AgentError::tokenLocked()},
-      {"1234", CKR_GENERAL_ERROR, AgentError::pkcs11Error("0x00000005", "PKCS#11 operation failed")},
+      {"1234", CKR_GENERAL_ERROR,
+       AgentError::pkcs11Error("0x00000005", "PKCS#11 operation failed")},
   };
   auto& lib = loaded();
   for (const auto& c : cases) {
@@ -347,8 +354,8 @@ TEST_F(PKCS11LibraryTest, GuardCleanupFailuresNeverReplaceTheResult) {
     throw AgentError::certificateNotFound("ab");
   });
   EXPECT_EQ(error, AgentError::certificateNotFound("ab"));
-  EXPECT_EQ(labels(trace), (std::vector<std::string>{"C_OpenSession", "C_Login", "C_Logout",
-                                                      "C_CloseSession"}));
+  EXPECT_EQ(labels(trace),
+            (std::vector<std::string>{"C_OpenSession", "C_Login", "C_Logout", "C_CloseSession"}));
   EXPECT_EQ(trace[2].returnCode, static_cast<std::int64_t>(CKR_DEVICE_ERROR));
 }
 
@@ -394,8 +401,7 @@ TEST_F(PKCS11LibraryTest, MissingFunctionsReportTheirTexts) {
        AgentError::certificateReadFailed("Find object functions unavailable")},
       {"C_FindObjects", [](auto& l, auto& t) { l.findObjectsOfClass(1, CKO_CERTIFICATE, t); },
        AgentError::certificateReadFailed("Find object functions unavailable")},
-      {"C_FindObjectsFinal",
-       [](auto& l, auto& t) { l.findPrivateKeyByTokenID(1, Bytes{1}, t); },
+      {"C_FindObjectsFinal", [](auto& l, auto& t) { l.findPrivateKeyByTokenID(1, Bytes{1}, t); },
        AgentError::certificateReadFailed("Find object functions unavailable")},
       {"C_GetAttributeValue", [](auto& l, auto& t) { l.readAttributeData(1, 1, CKA_VALUE, t); },
        AgentError::certificateReadFailed("C_GetAttributeValue unavailable")},
@@ -480,8 +486,8 @@ TEST_F(PKCS11LibraryTest, SearchFailures) {
   EXPECT_EQ(errorOf([&] { again.findObjectsOfClass(second.handle(), CKO_CERTIFICATE, trace); }),
             AgentError::certificateReadFailed("PKCS#11 operation failed"));
   // The search is finished before the failure is reported.
-  EXPECT_EQ(labels(trace), (std::vector<std::string>{"C_FindObjectsInit", "C_FindObjects",
-                                                     "C_FindObjectsFinal"}));
+  EXPECT_EQ(labels(trace),
+            (std::vector<std::string>{"C_FindObjectsInit", "C_FindObjects", "C_FindObjectsFinal"}));
   EXPECT_EQ(mock.openSearches(), 0);
 
   // A found count beyond the buffer is cut to the buffer.
@@ -518,12 +524,11 @@ TEST_F(PKCS11LibraryTest, SignInitDuringOpenSearch) {
   const auto match = lib.trySignInitBeforeFindFinal(session.handle(), trace);
   ASSERT_TRUE(match.has_value());
   EXPECT_EQ(*match, (PKCS11Library::PreSignMatch{second, CKR_OK}));
-  EXPECT_EQ(labels(trace),
-            (std::vector<std::string>{
-                "C_FindObjectsInit(pre-sign)", "C_FindObjects(pre-sign)",
-                "C_SignInit(CKM_RSA_PKCS,handle=" + std::to_string(first) + ")",
-                "C_SignInit(CKM_RSA_PKCS,handle=" + std::to_string(second) + ")",
-                "C_FindObjectsFinal(pre-sign)"}));
+  EXPECT_EQ(labels(trace), (std::vector<std::string>{
+                               "C_FindObjectsInit(pre-sign)", "C_FindObjects(pre-sign)",
+                               "C_SignInit(CKM_RSA_PKCS,handle=" + std::to_string(first) + ")",
+                               "C_SignInit(CKM_RSA_PKCS,handle=" + std::to_string(second) + ")",
+                               "C_FindObjectsFinal(pre-sign)"}));
   EXPECT_EQ(trace[2].returnCode, static_cast<std::int64_t>(CKR_KEY_FUNCTION_NOT_PERMITTED));
   EXPECT_EQ(mock.openSearches(), 0);
   EXPECT_EQ(mock.activeSignatures(), 1);  // left initialised for C_Sign
@@ -536,9 +541,10 @@ TEST_F(PKCS11LibraryTest, SignInitDuringOpenSearchRefused) {
   LoginGuard login(lib, session.handle(), "1234", trace);
   trace.clear();
   EXPECT_EQ(lib.trySignInitBeforeFindFinal(session.handle(), trace), std::nullopt);
-  EXPECT_EQ(labels(trace), (std::vector<std::string>{
-                               "C_FindObjectsInit(pre-sign)", "C_FindObjects(pre-sign)",
-                               "C_SignInit(CKM_RSA_PKCS,handle=1)", "C_FindObjectsFinal(pre-sign)"}));
+  EXPECT_EQ(labels(trace),
+            (std::vector<std::string>{"C_FindObjectsInit(pre-sign)", "C_FindObjects(pre-sign)",
+                                      "C_SignInit(CKM_RSA_PKCS,handle=1)",
+                                      "C_FindObjectsFinal(pre-sign)"}));
   EXPECT_EQ(trace[2].returnCode, static_cast<std::int64_t>(CKR_OPERATION_ACTIVE));
   EXPECT_EQ(mock.openSearches(), 0);
   EXPECT_EQ(mock.activeSignatures(), 0);
@@ -581,11 +587,10 @@ TEST_F(PKCS11LibraryTest, AttributeValueReads) {
   EXPECT_EQ(lib.readAttributeValue(s, key, CKA_VALUE, trace),
             (PKCS11Library::AttributeResult{std::nullopt, CKR_ATTRIBUTE_TYPE_INVALID}));
   EXPECT_EQ(labels(trace),
-            (std::vector<std::string>{"C_GetAttributeValue(CKA_LABEL.size)",
-                                      "C_GetAttributeValue(CKA_LABEL)",
-                                      "C_GetAttributeValue(CKA_ID.size)",
-                                      "C_GetAttributeValue(CKA_MODULUS.size)",
-                                      "C_GetAttributeValue(0x00000011.size)"}));
+            (std::vector<std::string>{
+                "C_GetAttributeValue(CKA_LABEL.size)", "C_GetAttributeValue(CKA_LABEL)",
+                "C_GetAttributeValue(CKA_ID.size)", "C_GetAttributeValue(CKA_MODULUS.size)",
+                "C_GetAttributeValue(0x00000011.size)"}));
 }
 
 TEST_F(PKCS11LibraryTest, ImpossibleAttributeLengthsAreFailedReads) {
@@ -617,11 +622,13 @@ TEST_F(PKCS11LibraryTest, AttributeDataReads) {
             (std::vector<std::string>{"C_GetAttributeValue(size)", "C_GetAttributeValue",
                                       "C_GetAttributeValue(size)", "C_GetAttributeValue"}));
   mock.failAttribute(certificate, CKA_LABEL, CKR_ATTRIBUTE_SENSITIVE);
-  EXPECT_EQ(errorOf([&] { lib.readAttributeData(session.handle(), certificate, CKA_LABEL, trace); }),
-            AgentError::certificateReadFailed("PKCS#11 operation failed"));
+  EXPECT_EQ(
+      errorOf([&] { lib.readAttributeData(session.handle(), certificate, CKA_LABEL, trace); }),
+      AgentError::certificateReadFailed("PKCS#11 operation failed"));
   mock.failCall("C_GetAttributeValue", CKR_FUNCTION_FAILED, 1);
-  EXPECT_EQ(errorOf([&] { lib.readAttributeData(session.handle(), certificate, CKA_VALUE, trace); }),
-            AgentError::certificateReadFailed("Function failed"));
+  EXPECT_EQ(
+      errorOf([&] { lib.readAttributeData(session.handle(), certificate, CKA_VALUE, trace); }),
+      AgentError::certificateReadFailed("Function failed"));
 }
 
 TEST_F(PKCS11LibraryTest, SignInitThroughTheExportedSymbol) {
@@ -633,8 +640,8 @@ TEST_F(PKCS11LibraryTest, SignInitThroughTheExportedSymbol) {
   EXPECT_EQ(lib.signInit(session.handle(), key, CKM_RSA_PKCS, trace), CKR_OK);
   // A second start while one is active is refused by the module and reported.
   EXPECT_EQ(errorOf([&] { lib.signInit(session.handle(), key, CKM_RSA_PKCS, trace); }),
-            AgentError::pkcs11Error(
-                "0x00000090", "C_SignInit(CKM_RSA_PKCS) failed: PKCS#11 operation failed"));
+            AgentError::pkcs11Error("0x00000090",
+                                    "C_SignInit(CKM_RSA_PKCS) failed: PKCS#11 operation failed"));
   EXPECT_EQ(labels(trace), (std::vector<std::string>{"C_SignInit(CKM_RSA_PKCS,handle=1)",
                                                      "C_SignInit(CKM_RSA_PKCS,handle=1)"}));
   // The function-list entry is never used for signing.
@@ -649,9 +656,9 @@ TEST_F(PKCS11LibraryTest, SignInitWithoutExportedSymbol) {
   SessionGuard session(lib, 1, trace);
   LoginGuard login(lib, session.handle(), "1234", trace);
   trace.clear();
-  EXPECT_EQ(errorOf([&] { lib.signInit(session.handle(), key, CKM_RSA_PKCS, trace); }),
-            AgentError::pkcs11Error("0x00000006",
-                                    "C_SignInit(CKM_RSA_PKCS) failed: Function failed"));
+  EXPECT_EQ(
+      errorOf([&] { lib.signInit(session.handle(), key, CKM_RSA_PKCS, trace); }),
+      AgentError::pkcs11Error("0x00000006", "C_SignInit(CKM_RSA_PKCS) failed: Function failed"));
   EXPECT_EQ(lib.probeSignInit(session.handle(), key, CKM_RSA_PKCS, trace), std::nullopt);
   EXPECT_TRUE(trace.empty());
   EXPECT_EQ(variant.callCount("C_SignInit"), 0);
@@ -673,8 +680,8 @@ TEST_F(PKCS11LibraryTest, SignPreallocatedSizesTheBufferFromTheKey) {
     trace.clear();
     const auto result = lib.signPreallocated(session.handle(), kDigestInfo, c.bits, 0, trace);
     EXPECT_EQ(result.signature.size(), static_cast<std::size_t>(c.buffer)) << c.bits;
-    const SignOperationDiagnostics expected{51, c.bits, c.buffer, c.buffer, 0, 0,
-                                            "preallocated-buffer"};
+    const SignOperationDiagnostics expected{
+        51, c.bits, c.buffer, c.buffer, 0, 0, "preallocated-buffer"};
     EXPECT_EQ(result.diagnostics, expected) << c.bits;
     EXPECT_EQ(labels(trace), std::vector<std::string>{"C_Sign"});
   }

@@ -238,9 +238,12 @@ TEST_F(PrivateKeyDiscoveryTest, TemplateSearchByTokenIDWins) {
   const Outcome outcome = discover(mock, {0xBE, 0xEF}, "Cert");
   expectMatch(outcome, key, "CKA_ID",
               "Matched private key via PKCS#11 template CKO_PRIVATE_KEY + CKA_ID.");
-  EXPECT_EQ(labels(outcome.trace),
-            concat({kKeySearch, preSign({other, key}), kKeySearch, {signInit(key)},
-                    diagnosticReads(), diagnosticReads()}));
+  EXPECT_EQ(labels(outcome.trace), concat({kKeySearch,
+                                           preSign({other, key}),
+                                           kKeySearch,
+                                           {signInit(key)},
+                                           diagnosticReads(),
+                                           diagnosticReads()}));
   EXPECT_EQ(outcome.trace[5].returnCode, static_cast<std::int64_t>(CKR_OPERATION_ACTIVE));
   EXPECT_EQ(outcome.match->diagnostics.privateKeys.size(), 2u);
 }
@@ -264,8 +267,8 @@ TEST_F(PrivateKeyDiscoveryTest, OperationActiveCountsAsAccepted) {
   {
     SessionGuard session(*library, 1, trace);
     LoginGuard login(*library, session.handle(), "1234", trace);
-    const auto match = PrivateKeyDiscovery(library).matchPrivateKey(session.handle(), {}, "", {},
-                                                                    trace);
+    const auto match =
+        PrivateKeyDiscovery(library).matchPrivateKey(session.handle(), {}, "", {}, trace);
     EXPECT_EQ(match.handle, key);
     EXPECT_EQ(match.diagnostics.matchMethod, "SINGLE_KEY_FALLBACK");
     EXPECT_EQ(match.signInitReturnCode, 0);
@@ -282,9 +285,14 @@ TEST_F(PrivateKeyDiscoveryTest, TokenIDComparedAfterReadingWins) {
   const Outcome outcome = discover(mock, {0x02}, "Cert");
   expectMatch(outcome, key, "CKA_ID", "Matched private key by CKA_ID after attribute read.");
   const Labels snapshot = concat({read("CKA_ID"), read("CKA_LABEL")});
-  EXPECT_EQ(labels(outcome.trace),
-            concat({kKeySearch, preSign({first, key}), kKeySearch, snapshot, snapshot,
-                    {signInit(key)}, diagnosticReads(), diagnosticReads()}));
+  EXPECT_EQ(labels(outcome.trace), concat({kKeySearch,
+                                           preSign({first, key}),
+                                           kKeySearch,
+                                           snapshot,
+                                           snapshot,
+                                           {signInit(key)},
+                                           diagnosticReads(),
+                                           diagnosticReads()}));
 }
 
 TEST_F(PrivateKeyDiscoveryTest, LabelWins) {
@@ -317,13 +325,19 @@ TEST_F(PrivateKeyDiscoveryTest, ModulusWins) {
   expectMatch(outcome, key, "RSA_MODULUS", "Matched private key by RSA modulus comparison.");
   const Labels snapshot = concat({read("CKA_ID"), read("CKA_LABEL", false)});
   const Labels modulusRead = concat({snapshot, read("CKA_MODULUS")});
-  const Labels diagnostics = concat({read("CKA_ID"), read("CKA_LABEL", false),
-                                     read("CKA_KEY_TYPE"), read("CKA_SIGN"),
-                                     read("CKA_ALLOWED_MECHANISMS"), read("CKA_MODULUS_BITS"),
-                                     read("CKA_MODULUS")});
-  EXPECT_EQ(labels(outcome.trace),
-            concat({kKeySearch, preSign({first, key}), kKeySearch, snapshot, snapshot,
-                    modulusRead, modulusRead, {signInit(key)}, diagnostics, diagnostics}));
+  const Labels diagnostics =
+      concat({read("CKA_ID"), read("CKA_LABEL", false), read("CKA_KEY_TYPE"), read("CKA_SIGN"),
+              read("CKA_ALLOWED_MECHANISMS"), read("CKA_MODULUS_BITS"), read("CKA_MODULUS")});
+  EXPECT_EQ(labels(outcome.trace), concat({kKeySearch,
+                                           preSign({first, key}),
+                                           kKeySearch,
+                                           snapshot,
+                                           snapshot,
+                                           modulusRead,
+                                           modulusRead,
+                                           {signInit(key)},
+                                           diagnostics,
+                                           diagnostics}));
 }
 
 TEST_F(PrivateKeyDiscoveryTest, FirstKeyAcceptingASignatureStartWins) {
@@ -334,9 +348,13 @@ TEST_F(PrivateKeyDiscoveryTest, FirstKeyAcceptingASignatureStartWins) {
   expectMatch(outcome, key, "SIGN_INIT_PROBE",
               "Selected first private key handle that accepts C_SignInit(CKM_RSA_PKCS).");
   const Labels snapshot = concat({read("CKA_ID"), read("CKA_LABEL")});
-  EXPECT_EQ(labels(outcome.trace),
-            concat({kKeySearch, preSign({refusing, key}), snapshot, snapshot,
-                    {signInit(refusing), signInit(key)}, diagnosticReads(), diagnosticReads()}));
+  EXPECT_EQ(labels(outcome.trace), concat({kKeySearch,
+                                           preSign({refusing, key}),
+                                           snapshot,
+                                           snapshot,
+                                           {signInit(refusing), signInit(key)},
+                                           diagnosticReads(),
+                                           diagnosticReads()}));
 }
 
 TEST_F(PrivateKeyDiscoveryTest, DiagnosticsOfTheMatch) {

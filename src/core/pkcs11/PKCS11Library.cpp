@@ -49,11 +49,12 @@ class WipedBuffer {
 
 PKCS11Library::PKCS11Library(std::string libraryPath) : libraryPath_(std::move(libraryPath)) {}
 
-PKCS11Library::~PKCS11Library() { unload(); }
+PKCS11Library::~PKCS11Library() {
+  unload();
+}
 
 template <typename Function, typename... Args>
-CK_RV PKCS11Library::call(PKCS11Trace& trace, std::string label, Function function,
-                          Args... args) {
+CK_RV PKCS11Library::call(PKCS11Trace& trace, std::string label, Function function, Args... args) {
   const CK_RV rv = function(args...);
   trace.push_back({std::move(label), static_cast<std::int64_t>(rv)});
   return rv;
@@ -169,10 +170,9 @@ CK_SESSION_HANDLE PKCS11Library::openSession(CK_SLOT_ID slot, PKCS11Trace& trace
     throw AgentError::sessionOpenFailed("C_OpenSession unavailable");
   }
   CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
-  const CK_RV rv =
-      call(trace, "C_OpenSession", list.C_OpenSession, slot,
-           static_cast<CK_FLAGS>(CKF_SERIAL_SESSION | CKF_RW_SESSION), static_cast<void*>(nullptr),
-           static_cast<CK_NOTIFY>(nullptr), &session);
+  const CK_RV rv = call(trace, "C_OpenSession", list.C_OpenSession, slot,
+                        static_cast<CK_FLAGS>(CKF_SERIAL_SESSION | CKF_RW_SESSION),
+                        static_cast<void*>(nullptr), static_cast<CK_NOTIFY>(nullptr), &session);
   if (rv != CKR_OK) throw AgentError::sessionOpenFailed(PKCS11ErrorMapper::description(rv));
   return session;
 }
@@ -186,8 +186,7 @@ void PKCS11Library::closeSession(CK_SESSION_HANDLE session, PKCS11Trace& trace) 
   if (rv != CKR_OK) throw AgentError::sessionCloseFailed(PKCS11ErrorMapper::description(rv));
 }
 
-void PKCS11Library::login(CK_SESSION_HANDLE session, const std::string& pin,
-                          PKCS11Trace& trace) {
+void PKCS11Library::login(CK_SESSION_HANDLE session, const std::string& pin, PKCS11Trace& trace) {
   const auto& list = requireFunctionList();
   if (list.C_Login == nullptr) throw AgentError::loginFailed("C_Login unavailable");
   CK_RV rv = CKR_OK;
@@ -272,8 +271,8 @@ std::vector<CK_OBJECT_HANDLE> PKCS11Library::findObjects(
   ObjectSearchGuard search(*this, session, trace, "C_FindObjectsFinal");
   std::vector<CK_OBJECT_HANDLE> objects(kMaxFoundObjects, 0);
   CK_ULONG found = 0;
-  rv = call(trace, "C_FindObjects", list.C_FindObjects, session, objects.data(),
-            kMaxFoundObjects, &found);
+  rv = call(trace, "C_FindObjects", list.C_FindObjects, session, objects.data(), kMaxFoundObjects,
+            &found);
   search.finish();
 
   if (rv != CKR_OK) throw AgentError::certificateReadFailed(PKCS11ErrorMapper::description(rv));
@@ -394,10 +393,8 @@ Bytes PKCS11Library::readAttributeData(CK_SESSION_HANDLE session, CK_OBJECT_HAND
   return buffer;
 }
 
-std::optional<CK_RV> PKCS11Library::probeSignInit(CK_SESSION_HANDLE session,
-                                                  CK_OBJECT_HANDLE key,
-                                                  CK_MECHANISM_TYPE mechanism,
-                                                  PKCS11Trace& trace) {
+std::optional<CK_RV> PKCS11Library::probeSignInit(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key,
+                                                  CK_MECHANISM_TYPE mechanism, PKCS11Trace& trace) {
   if (directSignInit_ == nullptr) return std::nullopt;
   CK_MECHANISM parameters = {mechanism, nullptr, 0};
   return call(trace, signInitLabel(mechanism, key), directSignInit_, session, &parameters, key);

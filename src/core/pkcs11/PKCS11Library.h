@@ -85,8 +85,7 @@ class PKCS11Library {
                                             PKCS11Trace& trace);
   // Convenience for the common template CKA_CLASS = objectClass.
   std::vector<CK_OBJECT_HANDLE> findObjectsOfClass(CK_SESSION_HANDLE session,
-                                                   CK_OBJECT_CLASS objectClass,
-                                                   PKCS11Trace& trace);
+                                                   CK_OBJECT_CLASS objectClass, PKCS11Trace& trace);
   std::vector<CK_OBJECT_HANDLE> findPrivateKeyByTokenID(CK_SESSION_HANDLE session,
                                                         std::span<const std::uint8_t> tokenID,
                                                         PKCS11Trace& trace);

@@ -6,24 +6,37 @@ namespace velkor {
 
 std::string pkcs11AttributeName(CK_ATTRIBUTE_TYPE type) {
   switch (type) {
-    case CKA_CLASS: return "CKA_CLASS";
-    case CKA_ID: return "CKA_ID";
-    case CKA_LABEL: return "CKA_LABEL";
-    case CKA_KEY_TYPE: return "CKA_KEY_TYPE";
-    case CKA_MODULUS_BITS: return "CKA_MODULUS_BITS";
-    case CKA_SIGN: return "CKA_SIGN";
-    case CKA_MODULUS: return "CKA_MODULUS";
-    case CKA_ALLOWED_MECHANISMS: return "CKA_ALLOWED_MECHANISMS";
-    default: return formatReturnCode(static_cast<std::int64_t>(type));
+    case CKA_CLASS:
+      return "CKA_CLASS";
+    case CKA_ID:
+      return "CKA_ID";
+    case CKA_LABEL:
+      return "CKA_LABEL";
+    case CKA_KEY_TYPE:
+      return "CKA_KEY_TYPE";
+    case CKA_MODULUS_BITS:
+      return "CKA_MODULUS_BITS";
+    case CKA_SIGN:
+      return "CKA_SIGN";
+    case CKA_MODULUS:
+      return "CKA_MODULUS";
+    case CKA_ALLOWED_MECHANISMS:
+      return "CKA_ALLOWED_MECHANISMS";
+    default:
+      return formatReturnCode(static_cast<std::int64_t>(type));
   }
 }
 
 std::string pkcs11MechanismName(CK_MECHANISM_TYPE mechanism) {
   switch (mechanism) {
-    case CKM_RSA_PKCS: return "CKM_RSA_PKCS";
-    case CKM_SHA256_RSA_PKCS: return "CKM_SHA256_RSA_PKCS";
-    case CKM_SHA384_RSA_PKCS: return "CKM_SHA384_RSA_PKCS";
-    default: return formatReturnCode(static_cast<std::int64_t>(mechanism));
+    case CKM_RSA_PKCS:
+      return "CKM_RSA_PKCS";
+    case CKM_SHA256_RSA_PKCS:
+      return "CKM_SHA256_RSA_PKCS";
+    case CKM_SHA384_RSA_PKCS:
+      return "CKM_SHA384_RSA_PKCS";
+    default:
+      return formatReturnCode(static_cast<std::int64_t>(mechanism));
   }
 }
 
@@ -76,8 +89,12 @@ std::optional<std::vector<CodePoint>> decodeUTF8(std::span<const std::uint8_t> b
   return out;
 }
 
-bool isControl(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
-bool isBlankOrTab(char32_t c) { return c == U' ' || c == U'\t'; }
+bool isControl(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
+bool isBlankOrTab(char32_t c) {
+  return c == U' ' || c == U'\t';
+}
 
 std::string hexOf(std::span<const std::uint8_t> bytes, const char* digits) {
   std::string out;

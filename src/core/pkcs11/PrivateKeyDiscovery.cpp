@@ -31,7 +31,7 @@ constexpr Strategy kFirstAccepted = {
     "SIGN_INIT_PROBE", "Selected first private key handle that accepts C_SignInit(CKM_RSA_PKCS)."};
 
 constexpr CK_ATTRIBUTE_TYPE kDiagnosticAttributes[] = {
-    CKA_ID,   CKA_LABEL,        CKA_KEY_TYPE, CKA_SIGN, CKA_ALLOWED_MECHANISMS,
+    CKA_ID,           CKA_LABEL,  CKA_KEY_TYPE, CKA_SIGN, CKA_ALLOWED_MECHANISMS,
     CKA_MODULUS_BITS, CKA_MODULUS};
 
 struct PrivateKeySnapshot {
@@ -67,13 +67,15 @@ std::string PrivateKeyDiscovery::displayValue(CK_ATTRIBUTE_TYPE type,
   const Bytes& value = *bytes;
   const bool holdsULong = value.size() >= sizeof(CK_ULONG);
   switch (type) {
-    case CKA_LABEL: return pkcs11UTF8String(value);
+    case CKA_LABEL:
+      return pkcs11UTF8String(value);
     case CKA_KEY_TYPE:
       if (!holdsULong) break;
       return firstULong(value) == CKK_RSA
                  ? std::string("CKK_RSA")
                  : formatReturnCode(static_cast<std::int64_t>(firstULong(value)));
-    case CKA_SIGN: return value[0] == CK_TRUE ? "true" : "false";
+    case CKA_SIGN:
+      return value[0] == CK_TRUE ? "true" : "false";
     case CKA_MODULUS_BITS:
       if (!holdsULong) break;
       return std::to_string(firstULong(value));
@@ -90,7 +92,8 @@ std::string PrivateKeyDiscovery::displayValue(CK_ATTRIBUTE_TYPE type,
       }
       return joined;
     }
-    default: break;
+    default:
+      break;
   }
   return lowerHex(value);
 }
