@@ -4,6 +4,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "core/model/AgentError.h"
 #include "core/pkcs11/PKCS11ErrorMapper.h"
@@ -715,6 +716,26 @@ TEST_F(PKCS11LibraryTest, SignPreallocatedFailures) {
   EXPECT_EQ(result.signature.size(), 256u);
   EXPECT_EQ(result.diagnostics.returnedSignatureLength, 100000);
   EXPECT_EQ(result.diagnostics.signInitReturnCode, 7);
+}
+
+TEST_F(PKCS11LibraryTest, TestsCanHoldTheSigningCall) {
+  const CK_OBJECT_HANDLE key = mock.addPrivateKey({});
+  auto& lib = loaded();
+  SessionGuard session(lib, 1, trace);
+  LoginGuard login(lib, session.handle(), "1234", trace);
+  lib.signInit(session.handle(), key, CKM_RSA_PKCS, trace);
+  mock.holdSign(true);
+  PKCS11Trace signTrace;
+  std::optional<PKCS11Library::PreallocatedSignResult> result;
+  std::thread signer(
+      [&] { result = lib.signPreallocated(session.handle(), kDigestInfo, 2048, 0, signTrace); });
+  EXPECT_EQ(mock.waitForSignsWaiting(1, 10000), 1);
+  EXPECT_FALSE(result.has_value());
+  mock.holdSign(false);
+  signer.join();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->signature.size(), 256u);
+  EXPECT_EQ(mock.waitForSignsWaiting(0, 0), 0);
 }
 
 TEST_F(PKCS11LibraryTest, SignWithoutExportedSignSymbol) {
