@@ -478,10 +478,9 @@ TEST_F(PKCS11LibraryTest, SearchFailures) {
   EXPECT_EQ(labels(trace), std::vector<std::string>{"C_FindObjectsInit"});
   EXPECT_EQ(mock.callCount("C_FindObjectsFinal"), 0);
 
-  mock.reset();
-  mock.addCertificate({1}, "c", {0x30});
-  auto& again = loaded();
-  SessionGuard second(again, 1, trace);
+  mock.failCall("C_FindObjectsInit", CKR_OK, 1000);  // behaves normally again
+  auto& again = lib;
+  auto& second = session;
   mock.failCall("C_FindObjects", CKR_DEVICE_ERROR);
   trace.clear();
   EXPECT_EQ(errorOf([&] { again.findObjectsOfClass(second.handle(), CKO_CERTIFICATE, trace); }),
