@@ -610,6 +610,18 @@ TEST_F(PKCS11LibraryTest, ImpossibleAttributeLengthsAreFailedReads) {
   EXPECT_EQ(mock.callCount("C_GetAttributeValue"), 4);  // size calls only
 }
 
+TEST_F(PKCS11LibraryTest, ValueCallLengthBoundsTheResult) {
+  // The size query over-reports; the value call writes and reports the real 40 bytes.
+  const Bytes der(40, 0x30);
+  const CK_OBJECT_HANDLE certificate = mock.addCertificate({1}, "c", der);
+  mock.reportAttributeLength(certificate, CKA_VALUE, 100);
+  auto& lib = loaded();
+  SessionGuard session(lib, 1, trace);
+  EXPECT_EQ(lib.readAttributeData(session.handle(), certificate, CKA_VALUE, trace), der);
+  EXPECT_EQ(lib.readAttributeValue(session.handle(), certificate, CKA_VALUE, trace),
+            (PKCS11Library::AttributeResult{der, CKR_OK}));
+}
+
 TEST_F(PKCS11LibraryTest, AttributeDataReads) {
   const Bytes der(700, 0x42);
   const CK_OBJECT_HANDLE certificate = mock.addCertificate({}, "Cert", der);

@@ -358,10 +358,10 @@ TEST_F(PrivateKeyDiscoveryTest, FirstKeyAcceptingASignatureStartWins) {
 }
 
 TEST_F(PrivateKeyDiscoveryTest, DiagnosticsOfTheMatch) {
-  MockPrivateKey spec = fullKey({0xAB, 0x01}, "Sign");
-  spec.allowedMechanisms = {CKM_RSA_PKCS, CKM_SHA256_RSA_PKCS};
-  spec.modulus = {0x00, 0xC1};
-  const CK_OBJECT_HANDLE key = mock.addPrivateKey(spec);
+  MockPrivateKey keySetup = fullKey({0xAB, 0x01}, "Sign");
+  keySetup.allowedMechanisms = {CKM_RSA_PKCS, CKM_SHA256_RSA_PKCS};
+  keySetup.modulus = {0x00, 0xC1};
+  const CK_OBJECT_HANDLE key = mock.addPrivateKey(keySetup);
   mock.failAttribute(key, CKA_MODULUS_BITS, CKR_ATTRIBUTE_SENSITIVE);
   const Outcome outcome = discover(mock, {0xAB, 0x01}, "Sign");
   ASSERT_TRUE(outcome.match);
