@@ -175,6 +175,11 @@ TEST(PKCS11LibraryLoadTest, GetFunctionListFailureUsesItsDescription) {
   mock.failCall("C_GetFunctionList", CKR_FUNCTION_FAILED);
   EXPECT_EQ(errorOf([&] { library.load(); }),
             AgentError::libraryLoadFailed(mock.path(), "Function failed"));
+  // CKR_OK without a list is a failure too, not a load reported as "OK".
+  mock.failCall("C_GetFunctionList", CKR_OK);
+  EXPECT_EQ(errorOf([&] { library.load(); }),
+            AgentError::libraryLoadFailed(mock.path(), "C_GetFunctionList returned no list"));
+  EXPECT_FALSE(library.isLoaded());
 }
 
 TEST(PKCS11LibraryLoadTest, EveryOperationBeforeLoadReportsNotLoaded) {
