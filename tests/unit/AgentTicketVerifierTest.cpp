@@ -29,7 +29,9 @@ using test::TicketMinter;
 
 constexpr std::int64_t T = 1'765'000'000;  // the tests' "now", whole seconds since 1970
 
-Clock::TimePoint at(std::int64_t unixSeconds) { return TicketTime::fromUnixSeconds(unixSeconds); }
+Clock::TimePoint at(std::int64_t unixSeconds) {
+  return TicketTime::fromUnixSeconds(unixSeconds);
+}
 
 TicketSecurityError invalid(const char* message) {
   return TicketSecurityError::agentTicketInvalid(message);
@@ -111,8 +113,8 @@ TEST_F(AgentTicketVerifierTest, AcceptsAValidTicketAndMapsEveryClaim) {
 
 TEST_F(AgentTicketVerifierTest, TrimsTheTokenAndSignsOverTheTrimmedText) {
   std::string token = minter_.mint(at(T));
-  for (const std::string& wrapped : {"  " + token + "\n", "\r\n\t" + token,
-                                     "\xC2\xA0" + token + "\xE2\x80\xA8"}) {
+  for (const std::string& wrapped :
+       {"  " + token + "\n", "\r\n\t" + token, "\xC2\xA0" + token + "\xE2\x80\xA8"}) {
     EXPECT_NO_THROW(verifier_.verify(wrapped, minter_.publicKey(), minter_.kid(), at(T)));
   }
   EXPECT_EQ(rejection("   \n"), TicketSecurityError::agentTicketMissing());
@@ -233,8 +235,8 @@ TEST_F(AgentTicketVerifierTest, RefusesForgedAndBrokenTickets) {
        invalid("alg none is not allowed")},
       {"alg NONE", withHeader({{"alg", "NONE"}, {"typ", "JWT"}, {"kid", minter_.kid()}}),
        invalid("alg none is not allowed")},
-      {"alg nOnE unsigned", Base64URL::encode(R"({"alg":"nOnE","typ":"JWT"})") + "." +
-                                payloadSegment + ".",
+      {"alg nOnE unsigned",
+       Base64URL::encode(R"({"alg":"nOnE","typ":"JWT"})") + "." + payloadSegment + ".",
        invalid("alg none is not allowed")},
       {"alg HS256", withHeader({{"alg", "HS256"}, {"typ", "JWT"}, {"kid", minter_.kid()}}),
        invalid("unexpected signing algorithm")},
@@ -269,15 +271,15 @@ TEST_F(AgentTicketVerifierTest, RefusesForgedAndBrokenTickets) {
       // signature
       {"tampered payload", headerSegment + "." + otherPayload + "." + signatureSegment,
        invalid("invalid agent_ticket signature")},
-      {"tampered header", Base64URL::encode(json(minter_.header()).dump() + " ") + "." +
-                              payloadSegment + "." + signatureSegment,
+      {"tampered header",
+       Base64URL::encode(json(minter_.header()).dump() + " ") + "." + payloadSegment + "." +
+           signatureSegment,
        invalid("invalid agent_ticket signature")},
       {"empty signature", signed_ + ".", invalid("invalid agent_ticket signature")},
-      {"truncated signature",
-       signed_ + "." + Base64URL::encode(std::span(signature).first(63)),
+      {"truncated signature", signed_ + "." + Base64URL::encode(std::span(signature).first(63)),
        invalid("invalid agent_ticket signature")},
-      {"signature with an extra byte",
-       signed_ + "." + signatureSegment + "AA", invalid("invalid agent_ticket signature")},
+      {"signature with an extra byte", signed_ + "." + signatureSegment + "AA",
+       invalid("invalid agent_ticket signature")},
       {"empty payload piece", headerSegment + ".." + signatureSegment,
        invalid("invalid agent_ticket signature")},
       // payload JSON, reached only with a good signature
@@ -301,7 +303,8 @@ TEST_F(AgentTicketVerifierTest, RefusesForgedAndBrokenTickets) {
   EXPECT_EQ(rejection(".."), invalid("agent_ticket header is not a JSON object"));
 
   // The right ticket under a different key, and a key OpenSSL refuses.
-  EXPECT_EQ(rejection(valid, TicketMinter().publicKey()), invalid("invalid agent_ticket signature"));
+  EXPECT_EQ(rejection(valid, TicketMinter().publicKey()),
+            invalid("invalid agent_ticket signature"));
   std::vector<std::uint8_t> shortKey = minter_.publicKey();
   shortKey.pop_back();
   EXPECT_EQ(rejection(valid, shortKey), invalid("invalid ed25519 public key"));
@@ -402,9 +405,15 @@ TEST_F(AgentTicketVerifierTest, ChecksClaimsInOrderWithTheirMessages) {
        invalid("agent_ticket claim origin must be a string")},
       {"actions string", [](json& c) { c["actions"] = "sign"; },
        invalid("agent_ticket claim actions must be an array of strings")},
-      {"actions with a number", [](json& c) { c["actions"] = {"sign", 1}; },
+      {"actions with a number",
+       [](json& c) {
+         c["actions"] = {"sign", 1};
+       },
        invalid("agent_ticket claim actions must be an array of strings")},
-      {"actions with null", [](json& c) { c["actions"] = {"sign", nullptr}; },
+      {"actions with null",
+       [](json& c) {
+         c["actions"] = {"sign", nullptr};
+       },
        invalid("agent_ticket claim actions must be an array of strings")},
       {"exp text", [](json& c) { c["exp"] = std::to_string(T + 300); },
        invalid("agent_ticket claim exp must be an integer")},
@@ -458,7 +467,8 @@ TEST_F(AgentTicketVerifierTest, TimeChecksAreStrictWithTheClockSkew) {
       {"exp at now - skew", "exp", T - 30, {}},
       {"exp one second earlier", "exp", T - 31, TicketSecurityError::agentTicketExpired()},
       {"iat at now + skew + 300", "iat", T + 330, {}},
-      {"iat one second later", "iat", T + 331, invalid("agent_ticket issued too far in the future")},
+      {"iat one second later", "iat", T + 331,
+       invalid("agent_ticket issued too far in the future")},
       {"exp before iat and nbf", "exp", T - 10, {}},
       {"far-future exp", "exp", std::numeric_limits<std::int64_t>::max(), {}},
       {"far-past nbf", "nbf", std::numeric_limits<std::int64_t>::min(), {}},
@@ -547,8 +557,8 @@ TEST_F(AgentTicketVerifierTest, ArbitraryBytesOnlyEverGiveTicketErrors) {
   json claims = minter_.claims(at(T));
   std::string nested = claims.dump();
   nested.insert(1, "\"deep\":" + deep + ",");
-  EXPECT_NO_THROW(verifier_.verify(minter_.mintRaw(header, nested), minter_.publicKey(),
-                                   minter_.kid(), at(T)));
+  EXPECT_NO_THROW(
+      verifier_.verify(minter_.mintRaw(header, nested), minter_.publicKey(), minter_.kid(), at(T)));
 }
 
 }  // namespace

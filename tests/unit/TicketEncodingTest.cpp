@@ -11,11 +11,13 @@
 namespace velkor {
 namespace {
 
-std::vector<std::uint8_t> bytesOf(std::string_view text) { return {text.begin(), text.end()}; }
+std::vector<std::uint8_t> bytesOf(std::string_view text) {
+  return {text.begin(), text.end()};
+}
 
 TEST(Base64URLTest, EncodesTheRfc4648VectorsWithoutPadding) {
   const std::pair<const char*, const char*> vectors[] = {
-      {"", ""},         {"f", "Zg"},          {"fo", "Zm8"},       {"foo", "Zm9v"},
+      {"", ""},           {"f", "Zg"},          {"fo", "Zm8"},         {"foo", "Zm9v"},
       {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"}};
   for (const auto& [plain, encoded] : vectors) {
     EXPECT_EQ(Base64URL::encode(std::string_view(plain)), encoded) << plain;
@@ -35,17 +37,17 @@ TEST(Base64URLTest, UsesTheUrlAlphabetAndAcceptsTheStandardOne) {
 
 TEST(Base64URLTest, RefusesEverythingOutsideTheStrictRule) {
   const char* refused[] = {
-      "Z",          // remainder of one gets three "=" and fails
-      "Zm9vY",      // the same after a full block
-      "Q===",       // three padding characters
-      "=",          // padding only
-      "Zg==Zg==",   // padding in the middle
-      "Zg=a",       // data after padding
-      " Zg",        // white space anywhere
+      "Z",         // remainder of one gets three "=" and fails
+      "Zm9vY",     // the same after a full block
+      "Q===",      // three padding characters
+      "=",         // padding only
+      "Zg==Zg==",  // padding in the middle
+      "Zg=a",      // data after padding
+      " Zg",       // white space anywhere
       "Zg\n",
       "Z g",
       "Zg\t",
-      "Zg!",        // characters outside both alphabets
+      "Zg!",  // characters outside both alphabets
       "Z.g",
       "Zg%3D",
       "Zm9v\xC3\xA9",  // non-ASCII
@@ -79,7 +81,10 @@ TEST(Base64URLTest, RoundTripsRandomBytesOfEveryLength) {
 
 TEST(TextTrimTest, StripsUnicodeWhiteSpaceAndNewlinesAtBothEndsOnly) {
   EXPECT_EQ(trimWhitespaceAndNewlines(" \t\r\n abc \v\f"), "abc");
-  EXPECT_EQ(trimWhitespaceAndNewlines("\xC2\xA0" "a b" "\xE2\x80\xA8\xE3\x80\x80"), "a b");
+  EXPECT_EQ(trimWhitespaceAndNewlines("\xC2\xA0"
+                                      "a b"
+                                      "\xE2\x80\xA8\xE3\x80\x80"),
+            "a b");
   EXPECT_EQ(trimWhitespaceAndNewlines("\xC2\x85x\xE2\x80\x8A"), "x");  // NEL, HAIR SPACE
   EXPECT_EQ(trimWhitespaceAndNewlines("   "), "");
   EXPECT_EQ(trimWhitespaceAndNewlines(""), "");

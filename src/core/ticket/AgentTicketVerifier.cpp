@@ -206,7 +206,8 @@ AgentTicketClaims AgentTicketVerifier::mapClaims(const JWTPayload& payload, std:
   Clock::TimePoint expiresAt = TicketTime::fromUnixSeconds(*payload.exp);
   // All three comparisons are strict: a time exactly at its bound passes.
   if (TicketTime::addSeconds(now, skew) < notBefore) throw invalid("agent_ticket not yet valid");
-  if (now > TicketTime::addSeconds(expiresAt, skew)) throw TicketSecurityError::agentTicketExpired();
+  if (now > TicketTime::addSeconds(expiresAt, skew))
+    throw TicketSecurityError::agentTicketExpired();
   if (issuedAt > TicketTime::addSeconds(now, skew + maximumIssuedAtLeadSeconds)) {
     throw invalid("agent_ticket issued too far in the future");
   }

@@ -30,8 +30,8 @@ bool verify(std::span<const std::uint8_t> publicKey, std::string_view message,
 
   std::unique_ptr<EVP_PKEY, PKeyDeleter> key;
   if (publicKey.size() == publicKeyLength) {
-    key.reset(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey.data(),
-                                          publicKey.size()));
+    key.reset(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey.data(), publicKey.size()));
   }
   if (!key) throw TicketSecurityError::agentTicketInvalid("invalid ed25519 public key");
 

@@ -81,8 +81,7 @@ std::optional<TicketJTIReplayStore::Entry> TicketJTIReplayStore::entry(
 void TicketJTIReplayStore::ensureNotConsumed(const std::string& jti) {
   ensureNotConsumed(jti, clock_->now());
 }
-void TicketJTIReplayStore::ensureUsableForSign(const std::string& jti,
-                                               Clock::TimePoint expiresAt) {
+void TicketJTIReplayStore::ensureUsableForSign(const std::string& jti, Clock::TimePoint expiresAt) {
   ensureUsableForSign(jti, expiresAt, clock_->now());
 }
 void TicketJTIReplayStore::recordSignFailure(const std::string& jti, Clock::TimePoint expiresAt) {

@@ -19,8 +19,8 @@ Clock::TimePoint clampTicks(long double ticks) {
   return Clock::TimePoint(Duration(static_cast<Rep>(ticks)));
 }
 
-constexpr long double ticksPerSecond =
-    static_cast<long double>(Duration::period::den) / static_cast<long double>(Duration::period::num);
+constexpr long double ticksPerSecond = static_cast<long double>(Duration::period::den) /
+                                       static_cast<long double>(Duration::period::num);
 
 }  // namespace
 
