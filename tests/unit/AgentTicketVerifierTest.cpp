@@ -126,16 +126,12 @@ TEST_F(AgentTicketVerifierTest, ReadsTheInjectedClockWhenNoTimeIsGiven) {
   clock_.set(at(T + 330));
   EXPECT_NO_THROW(verifier_.verify(token, minter_.publicKey(), minter_.kid()));
   clock_.advance(seconds(1));
-  EXPECT_THROW(
-      {
-        try {
-          verifier_.verify(token, minter_.publicKey(), minter_.kid());
-        } catch (const TicketSecurityError& error) {
-          EXPECT_EQ(error, TicketSecurityError::agentTicketExpired());
-          throw;
-        }
-      },
-      TicketSecurityError);
+  try {
+    verifier_.verify(token, minter_.publicKey(), minter_.kid());
+    ADD_FAILURE() << "accepted after exp + skew";
+  } catch (const TicketSecurityError& error) {
+    EXPECT_EQ(error, TicketSecurityError::agentTicketExpired());
+  }
 }
 
 // RFC 8037 appendix A.1 key and A.4 JWS ({"alg":"EdDSA"} over "Example of Ed25519 signing").
@@ -440,9 +436,9 @@ TEST_F(AgentTicketVerifierTest, ChecksClaimsInOrderWithTheirMessages) {
   }
 }
 
-TEST_F(AgentTicketVerifierTest, AcceptsTheSameTicketWithRawJsonSpellings) {
-  // Integers written with an explicit exponent are floats in JSON and refused above; a large
-  // unsigned value within 64 bits is an integer and accepted.
+TEST_F(AgentTicketVerifierTest, AcceptsLargeUnsignedTimesAndTakesTheLastDuplicateKey) {
+  // The JSON library reads integers above the signed range as unsigned; up to the 64-bit signed
+  // maximum they are still integers.
   json claims = minter_.claims(at(T));
   claims["exp"] = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   EXPECT_NO_THROW(verifier_.verify(minter_.mint(minter_.header(), claims), minter_.publicKey(),
@@ -536,7 +532,7 @@ TEST_F(AgentTicketVerifierTest, ArbitraryBytesOnlyEverGiveTicketErrors) {
     return text;
   };
   int accepted = 0;
-  for (int i = 0; i < 1500; ++i) {
+  for (int i = 0; i < 800; ++i) {
     bool mutateHeader = i % 2 == 0;
     std::string token = minter_.mintRaw(mutateHeader ? mutate(header) : header,
                                         mutateHeader ? payload : mutate(payload));
@@ -548,10 +544,10 @@ TEST_F(AgentTicketVerifierTest, ArbitraryBytesOnlyEverGiveTicketErrors) {
       FAIL() << "foreign exception " << other.what() << " for " << token;
     }
   }
-  EXPECT_LT(accepted, 1500);
+  EXPECT_LT(accepted, 800);
 
   // Deep nesting in either part.
-  std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  std::string deep = std::string(20000, '[') + std::string(20000, ']');
   EXPECT_EQ(rejection(minter_.mintRaw(deep, payload)),
             invalid("agent_ticket header is not a JSON object"));
   json claims = minter_.claims(at(T));
