@@ -178,6 +178,14 @@ TEST(Ed25519KnownAnswerTest, Rfc8037AppendixA4) {
   // A full ticket under the RFC key verifies.
   TicketMinter minter("rfc8037", key);
   EXPECT_NO_THROW(verifier.verify(minter.mint(at(T)), *publicKey, "rfc8037", at(T)));
+  // The minter publishes the key as the JWKS of a backend would.
+  EXPECT_EQ(minter.jwks(), json({{"keys",
+                                  {{{"kty", "OKP"},
+                                    {"crv", "Ed25519"},
+                                    {"use", "sig"},
+                                    {"alg", "EdDSA"},
+                                    {"kid", "rfc8037"},
+                                    {"x", x}}}}}));
 }
 
 TEST_F(AgentTicketVerifierTest, RefusesForgedAndBrokenTickets) {
