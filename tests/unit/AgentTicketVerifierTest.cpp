@@ -554,7 +554,7 @@ TEST_F(AgentTicketVerifierTest, ArbitraryBytesOnlyEverGiveTicketErrors) {
   }
   EXPECT_LT(accepted, 800);
 
-  // Deep nesting in either part.
+  // Deep nesting in the header or in an ignored payload member.
   std::string deep = std::string(20000, '[') + std::string(20000, ']');
   EXPECT_EQ(rejection(minter_.mintRaw(deep, payload)),
             invalid("agent_ticket header is not a JSON object"));
