@@ -142,8 +142,13 @@ void HTTPServer::start() {
   listener->listen();
   const std::uint16_t port = listener->local_endpoint().port();
 
+  if (impl_->acceptor) {
+    // Only a configuration with port 0 gets here (a fixed port fails to bind above): keep the
+    // first listener rather than running two.
+    listener->close();
+    throw std::logic_error("The server is already listening");
+  }
   impl_->onAcceptorLoop([this, listener, sslContext] {
-    if (impl_->acceptor) return;  // already listening elsewhere; cannot happen after bind
     impl_->acceptor = listener;
     impl_->sslContext = sslContext;
     impl_->accept(listener, sslContext);
