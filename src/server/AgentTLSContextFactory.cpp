@@ -77,6 +77,8 @@ SSLContextPtr AgentTLSContextFactory::makeServerSSLContext(const AgentTLSIdentit
   // Idle connections give their record buffers back; the agent keeps many idle keep-alive
   // connections from browsers and little traffic on each.
   SSL_CTX_set_mode(context.get(), SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Read whatever has arrived in one call instead of a record header and then its body.
+  SSL_CTX_set_read_ahead(context.get(), 1);
   return context;
 }
 

@@ -95,14 +95,17 @@ HTTPConnection& self(llhttp_t* parser) { return *static_cast<HTTPConnection*>(pa
 
 }  // namespace
 
-HTTPConnection::HTTPConnection(asio::ip::tcp::socket socket, SSL_CTX* context,
-                               const Router& router, asio::any_io_executor workers, Limits limits)
-    : socket_(std::move(socket)), router_(router), workers_(std::move(workers)), limits_(limits) {
+HTTPConnection::HTTPConnection(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer,
+                               SSL_CTX* context, const Router& router,
+                               asio::any_io_executor workers, Limits limits)
+    : socket_(std::move(socket)),
+      remoteAddress_(peer.address().to_string()),
+      router_(router),
+      workers_(std::move(workers)),
+      limits_(limits) {
   llhttp_init(&parser_, HTTP_REQUEST, &parserSettings());
   parser_.data = this;
   std::error_code error;
-  const auto peer = socket_.remote_endpoint(error);
-  if (!error) remoteAddress_ = peer.address().to_string();
   socket_.non_blocking(true, error);
   ssl_ = SSL_new(context);
   if (ssl_ && !error) {

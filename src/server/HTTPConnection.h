@@ -27,7 +27,8 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
     std::size_t maxBodyBytes;
   };
 
-  HTTPConnection(asio::ip::tcp::socket socket, SSL_CTX* context, const Router& router,
+  HTTPConnection(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer,
+                 SSL_CTX* context, const Router& router,
                  asio::any_io_executor workers, Limits limits);
   ~HTTPConnection();
 
@@ -66,11 +67,11 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
   bool headWithinLimit(const char* at, std::size_t length);
 
   asio::ip::tcp::socket socket_;
+  std::optional<std::string> remoteAddress_;
   SSL* ssl_ = nullptr;
   const Router& router_;
   asio::any_io_executor workers_;
   Limits limits_;
-  std::optional<std::string> remoteAddress_;
 
   llhttp_t parser_;
   State state_ = State::handshaking;

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <system_error>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -43,6 +45,15 @@ struct EventLoop {
 
 }  // namespace
 
+// A listener as seen by one event loop: every loop holds its own handle (a duplicate descriptor)
+// on the one listening socket and accepts straight into itself, as nginx's workers do, so a new
+// connection never hops between threads.
+struct LoopListener {
+  asio::ip::tcp::acceptor acceptor;
+  asio::ip::tcp::endpoint peer;
+  EventLoop& loop;
+};
+
 struct HTTPServer::Impl {
   AgentServerConfiguration configuration;
   Router router;
@@ -50,9 +61,7 @@ struct HTTPServer::Impl {
   std::vector<std::unique_ptr<EventLoop>> loops;
   asio::thread_pool workers{kRouteWorkerThreads};
   mutable std::mutex mutex;  // start/stop/localPort from the owner's threads
-  std::shared_ptr<asio::ip::tcp::acceptor> acceptor;
-  std::shared_ptr<SSL_CTX> sslContext;
-  std::size_t nextLoop = 0;  // touched on the acceptor's loop only
+  std::vector<std::shared_ptr<LoopListener>> listeners;  // one per loop while listening
   std::uint16_t boundPort = 0;
 
   Impl(AgentServerConfiguration config, std::vector<APIRoute> routes, AgentTLSIdentity identity)
@@ -64,38 +73,54 @@ struct HTTPServer::Impl {
     for (std::size_t i = 0; i < count; ++i) loops.push_back(std::make_unique<EventLoop>());
   }
 
-  void accept(std::shared_ptr<asio::ip::tcp::acceptor> listener,
-              std::shared_ptr<SSL_CTX> context) {
-    EventLoop& loop = *loops[nextLoop];
-    nextLoop = (nextLoop + 1) % loops.size();
-    listener->async_accept(
-        loop.context, [this, listener, context, &loop](const std::error_code& error,
-                                                       asio::ip::tcp::socket socket) mutable {
-          if (error == asio::error::operation_aborted || !listener->is_open()) return;
-          if (error) {
-            // Out of descriptors or memory: retry shortly instead of spinning.
-            auto timer = std::make_shared<asio::steady_timer>(listener->get_executor(),
-                                                              std::chrono::milliseconds(50));
-            timer->async_wait([this, listener, context, timer](const std::error_code&) {
-              if (listener->is_open()) accept(listener, context);
-            });
-            return;
-          }
-          auto connection = std::make_shared<HTTPConnection>(
-              std::move(socket), context.get(), router, workers.get_executor(),
-              HTTPConnection::Limits{kMaxRequestHeadBytes, kMaxRequestBodyBytes});
-          asio::post(loop.context, [connection = std::move(connection)] { connection->start(); });
+  void accept(std::shared_ptr<LoopListener> listener, std::shared_ptr<SSL_CTX> context) {
+    LoopListener& l = *listener;
+    l.acceptor.async_accept(l.peer, [this, listener = std::move(listener), context](
+                                        const std::error_code& error,
+                                        asio::ip::tcp::socket socket) mutable {
+      if (error == asio::error::operation_aborted || !listener->acceptor.is_open()) return;
+      if (error) {
+        // Out of descriptors or memory, or another loop took the connection first.
+        if (error == asio::error::would_block || error == asio::error::try_again ||
+            error == asio::error::connection_aborted) {
           accept(std::move(listener), std::move(context));
+          return;
+        }
+        auto timer = std::make_shared<asio::steady_timer>(listener->acceptor.get_executor(),
+                                                          std::chrono::milliseconds(50));
+        timer->async_wait([this, listener, context, timer](const std::error_code&) {
+          if (listener->acceptor.is_open()) accept(listener, context);
         });
+        return;
+      }
+      auto connection = std::make_shared<HTTPConnection>(
+          std::move(socket), listener->peer, context.get(), router, workers.get_executor(),
+          HTTPConnection::Limits{kMaxRequestHeadBytes, kMaxRequestBodyBytes});
+      connection->start();
+      accept(std::move(listener), std::move(context));
+    });
   }
 
-  // Runs `work` on the acceptor's loop and waits for it, so the acceptor is only ever touched there.
+  // Runs `work` on every loop (with that loop's index) and waits for all of them, so each
+  // loop's listener is only ever touched on its own thread. The first exception is rethrown.
   template <typename Work>
-  void onAcceptorLoop(Work work) {
-    std::packaged_task<void()> task(std::move(work));
-    auto done = task.get_future();
-    asio::post(loops.front()->context, [&task] { task(); });
-    done.get();
+  void onEveryLoop(Work work) {
+    std::vector<std::future<void>> done;
+    std::vector<std::unique_ptr<std::packaged_task<void()>>> tasks;
+    for (std::size_t i = 0; i < loops.size(); ++i) {
+      tasks.push_back(std::make_unique<std::packaged_task<void()>>([&work, i] { work(i); }));
+      done.push_back(tasks.back()->get_future());
+      asio::post(loops[i]->context, [task = tasks.back().get()] { (*task)(); });
+    }
+    std::exception_ptr first;
+    for (auto& future : done) {
+      try {
+        future.get();
+      } catch (...) {
+        if (!first) first = std::current_exception();
+      }
+    }
+    if (first) std::rethrow_exception(first);
   }
 };
 
@@ -135,34 +160,51 @@ void HTTPServer::start() {
   const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(configuration.host),
                                          static_cast<std::uint16_t>(configuration.port));
 
-  auto listener = std::make_shared<asio::ip::tcp::acceptor>(impl_->loops.front()->context);
-  listener->open(endpoint.protocol());
-  listener->set_option(asio::socket_base::reuse_address(true));
-  listener->bind(endpoint);  // throws asio::system_error, e.g. address in use
-  listener->listen();
-  const std::uint16_t port = listener->local_endpoint().port();
+  // Bound on the caller's thread so that start() returns only once binding has succeeded, and
+  // throws its error (for instance "address in use") when it fails.
+  asio::ip::tcp::acceptor primary(impl_->loops.front()->context);
+  primary.open(endpoint.protocol());
+  primary.set_option(asio::socket_base::reuse_address(true));
+  primary.bind(endpoint);
+  primary.listen();
+  const std::uint16_t port = primary.local_endpoint().port();
 
-  if (impl_->acceptor) {
+  if (!impl_->listeners.empty()) {
     // Only a configuration with port 0 gets here (a fixed port fails to bind above): keep the
     // first listener rather than running two.
-    listener->close();
     throw std::logic_error("The server is already listening");
   }
-  impl_->onAcceptorLoop([this, listener, sslContext] {
-    impl_->acceptor = listener;
-    impl_->sslContext = sslContext;
-    impl_->accept(listener, sslContext);
+
+  std::vector<std::shared_ptr<LoopListener>> listeners;
+  for (auto& loop : impl_->loops) {
+    const int descriptor = ::dup(primary.native_handle());
+    if (descriptor < 0) throw std::system_error(errno, std::generic_category(), "dup");
+    auto listener = std::make_shared<LoopListener>(
+        LoopListener{asio::ip::tcp::acceptor(loop->context), {}, *loop});
+    std::error_code error;
+    listener->acceptor.assign(endpoint.protocol(), descriptor, error);
+    if (error) {
+      ::close(descriptor);
+      throw std::system_error(error, "assign listener");
+    }
+    listeners.push_back(std::move(listener));
+  }
+  primary.close();  // the loops' handles keep the socket listening
+
+  impl_->onEveryLoop([this, &listeners, sslContext](std::size_t i) {
+    impl_->accept(listeners[i], sslContext);
   });
+  impl_->listeners = std::move(listeners);
   impl_->boundPort = port;
 }
 
 void HTTPServer::stop() {
   std::lock_guard lock(impl_->mutex);
-  if (!impl_->acceptor) return;
-  impl_->onAcceptorLoop([this] {
-    impl_->acceptor->close();  // throws on failure; the acceptor then stays
-    impl_->acceptor.reset();
+  if (impl_->listeners.empty()) return;
+  impl_->onEveryLoop([this](std::size_t i) {
+    impl_->listeners[i]->acceptor.close();  // throws on failure; the listener then stays
   });
+  impl_->listeners.clear();
   impl_->boundPort = 0;
 }
 
