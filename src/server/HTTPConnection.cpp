@@ -14,6 +14,10 @@
 
 namespace velkor {
 
+// OpenSSL's error queue belongs to the thread, which all connections of a loop share, and
+// SSL_get_error is only reliable with an empty queue. Clearing it before every call is costly on
+// the hot path, so every path on which a call fails clears it at once instead.
+
 namespace {
 
 // TLS records are read into one buffer per event-loop thread and decoded at once, so an idle
@@ -118,6 +122,7 @@ HTTPConnection::HTTPConnection(asio::ip::tcp::socket socket, const asio::ip::tcp
       return;
     }
   }
+  ERR_clear_error();
   state_ = State::closed;  // allocation failure: start() drops the connection
 }
 
@@ -160,7 +165,6 @@ void HTTPConnection::waitThen(bool forWrite, void (HTTPConnection::*next)()) {
 }
 
 void HTTPConnection::handshake() {
-  ERR_clear_error();
   const int result = SSL_do_handshake(ssl_);
   if (result == 1) {
     state_ = State::reading;
@@ -170,7 +174,10 @@ void HTTPConnection::handshake() {
   switch (SSL_get_error(ssl_, result)) {
     case SSL_ERROR_WANT_READ: waitThen(false, &HTTPConnection::handshake); return;
     case SSL_ERROR_WANT_WRITE: waitThen(true, &HTTPConnection::handshake); return;
-    default: closeNow(); return;  // not TLS, or a failed handshake: nothing reaches the router
+    default:  // not TLS, or a failed handshake: nothing reaches the router
+      ERR_clear_error();
+      closeNow();
+      return;
   }
 }
 
@@ -185,7 +192,6 @@ void HTTPConnection::drive() {
       feed(input.data(), input.size());
       continue;
     }
-    ERR_clear_error();
     const int received = SSL_read(ssl_, readBuffer.data(), static_cast<int>(readBuffer.size()));
     if (received > 0) {
       feed(readBuffer.data(), static_cast<std::size_t>(received));
@@ -194,7 +200,10 @@ void HTTPConnection::drive() {
     switch (SSL_get_error(ssl_, received)) {
       case SSL_ERROR_WANT_READ: waitThen(false, &HTTPConnection::drive); break;
       case SSL_ERROR_WANT_WRITE: waitThen(true, &HTTPConnection::drive); break;
-      default: closeNow(); break;  // close_notify, reset or a TLS failure
+      default:  // close_notify, reset or a TLS failure
+        ERR_clear_error();
+        closeNow();
+        break;
     }
     break;
   }
@@ -276,7 +285,6 @@ void HTTPConnection::sendSimpleErrorAndClose(int status) {
 }
 
 void HTTPConnection::writeOutput() {
-  ERR_clear_error();
   std::size_t written = 0;
   const int result = SSL_write_ex(ssl_, output_.data(), output_.size(), &written);
   if (result == 1) {
@@ -286,7 +294,10 @@ void HTTPConnection::writeOutput() {
   switch (SSL_get_error(ssl_, result)) {
     case SSL_ERROR_WANT_WRITE: waitThen(true, &HTTPConnection::writeOutput); return;
     case SSL_ERROR_WANT_READ: waitThen(false, &HTTPConnection::writeOutput); return;
-    default: closeNow(); return;
+    default:
+      ERR_clear_error();
+      closeNow();
+      return;
   }
 }
 
@@ -307,8 +318,7 @@ void HTTPConnection::afterWrite() {
 
 void HTTPConnection::beginClose(bool drain) {
   state_ = State::closing;
-  ERR_clear_error();
-  SSL_shutdown(ssl_);  // one close_notify, best effort
+  if (SSL_shutdown(ssl_) < 0) ERR_clear_error();  // one close_notify, best effort
   std::error_code ignored;
   socket_.shutdown(asio::socket_base::shutdown_send, ignored);
   if (!drain) {
