@@ -319,12 +319,12 @@ void HTTPConnection::afterWrite() {
 void HTTPConnection::beginClose(bool drain) {
   state_ = State::closing;
   if (SSL_shutdown(ssl_) < 0) ERR_clear_error();  // one close_notify, best effort
-  std::error_code ignored;
-  socket_.shutdown(asio::socket_base::shutdown_send, ignored);
   if (!drain) {
     closeNow();
     return;
   }
+  std::error_code ignored;
+  socket_.shutdown(asio::socket_base::shutdown_send, ignored);
   // After an early error reply the peer may still be sending; reading until its end (briefly)
   // keeps the kernel from answering with a reset that could destroy the reply in flight.
   closeTimer_ = std::make_unique<asio::steady_timer>(socket_.get_executor(), kDrainTimeout);
