@@ -1,0 +1,328 @@
+#include "core/ticket/JWKSClient.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <exception>
+
+#include "core/ticket/JWKSKeyValidator.h"
+#include "core/ticket/TicketSecurityError.h"
+#include "core/util/CurlURL.h"
+
+namespace velkor {
+
+namespace {
+
+constexpr double kMinimumMaxAgeSeconds = 60;
+
+std::string lowercased(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+std::string_view trimSpacesAndTabs(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t");
+  return text.substr(first, last - first + 1);
+}
+
+std::optional<double> parseDecimal(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.front() == '+') return std::nullopt;
+  double value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (end != text.data() + text.size()) return std::nullopt;
+  if (error == std::errc::result_out_of_range) {
+    // Well-formed but beyond a double: huge positive values become infinite, everything else
+    // (negative overflow, underflow) is tiny and ends at the minimum lifetime anyway.
+    const auto exponent = text.find_first_of("eE");
+    const bool negativeExponent = exponent != std::string_view::npos &&
+                                  exponent + 1 < text.size() && text[exponent + 1] == '-';
+    return text.front() != '-' && !negativeExponent ? HUGE_VAL : 0.0;
+  }
+  if (error != std::errc()) return std::nullopt;
+  return value;
+}
+
+// now + seconds, kept inside the clock's range: a lifetime of 1e300 seconds or an infinite one
+// must not overflow the time point.
+Clock::TimePoint addSeconds(Clock::TimePoint now, double seconds) {
+  using Duration = Clock::TimePoint::duration;
+  if (std::isnan(seconds)) return now;
+  const long double ticks =
+      static_cast<long double>(seconds) * Duration::period::den / Duration::period::num;
+  const long double current = static_cast<long double>(now.time_since_epoch().count());
+  const long double target = current + ticks;
+  // Keep a second of headroom at both ends so later arithmetic and formatting stay defined.
+  const long double margin = static_cast<long double>(Duration::period::den);
+  const long double highest = static_cast<long double>(Duration::max().count()) - margin;
+  const long double lowest = static_cast<long double>(Duration::min().count()) + margin;
+  if (target >= highest) return Clock::TimePoint(Duration(static_cast<Duration::rep>(highest)));
+  if (target <= lowest) return Clock::TimePoint(Duration(static_cast<Duration::rep>(lowest)));
+  return Clock::TimePoint(Duration(static_cast<Duration::rep>(target)));
+}
+
+const JWK* findKey(const std::optional<CachedJWKS>& cache, const std::string& kid) {
+  if (!cache) return nullptr;
+  for (const JWK& key : cache->document.keys) {
+    if (key.kid == kid) return &key;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// Collects the events of one operation and hands them to the handler once the client's lock is
+// no longer held, so a handler may call back into the client.
+class JWKSClient::PendingEvents {
+ public:
+  explicit PendingEvents(JWKSClient& client) : client_(client) {}
+  PendingEvents(const PendingEvents&) = delete;
+  PendingEvents& operator=(const PendingEvents&) = delete;
+
+  void add(JWKSClientEvent event) { events_.push_back(std::move(event)); }
+
+  ~PendingEvents() {
+    if (events_.empty()) return;
+    std::shared_ptr<const EventHandler> handler;
+    {
+      std::lock_guard lock(client_.mutex_);
+      handler = client_.eventHandler_;
+    }
+    if (!handler) return;
+    for (const auto& event : events_) {
+      try {
+        (*handler)(event);
+      } catch (...) {
+        // A failing observer must not turn a key lookup into a failure.
+      }
+    }
+  }
+
+ private:
+  JWKSClient& client_;
+  std::vector<JWKSClientEvent> events_;
+};
+
+const char* toString(JWKSClient::Status::State state) {
+  switch (state) {
+    case JWKSClient::Status::State::available:
+      return "available";
+    case JWKSClient::Status::State::cached:
+      return "cached";
+    case JWKSClient::Status::State::expired:
+      return "expired";
+    case JWKSClient::Status::State::error:
+      return "error";
+  }
+  return "error";
+}
+
+double jwksCacheTTL(const std::optional<std::string>& cacheControl, double fallbackSeconds) {
+  if (!cacheControl) return fallbackSeconds;
+  std::string_view rest = *cacheControl;
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    const std::string_view piece =
+        trimSpacesAndTabs(rest.substr(0, comma == std::string_view::npos ? rest.size() : comma));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    static constexpr std::string_view kMaxAge = "max-age=";
+    if (piece.substr(0, kMaxAge.size()) != kMaxAge) continue;
+    const auto value = parseDecimal(piece.substr(kMaxAge.size()));
+    if (!value) continue;
+    if (std::isnan(*value) || *value <= kMinimumMaxAgeSeconds) return kMinimumMaxAgeSeconds;
+    return *value;
+  }
+  return fallbackSeconds;
+}
+
+JWKSClient::JWKSClient(TicketSecurityConfig config, JWKSDiskCacheStore diskStore,
+                       std::shared_ptr<JWKSHTTPSession> session)
+    : config_(std::move(config)),
+      session_(session ? std::move(session)
+                       : std::make_shared<CurlJWKSSession>(config_.requestTimeoutSeconds,
+                                                           config_.allowsInsecureJWKS)),
+      diskStore_(std::move(diskStore)) {}
+
+void JWKSClient::setEventHandler(EventHandler handler) {
+  std::lock_guard lock(mutex_);
+  eventHandler_ = handler ? std::make_shared<const EventHandler>(std::move(handler)) : nullptr;
+}
+
+const std::optional<CachedJWKS>& JWKSClient::effectiveCache(PendingEvents& events) {
+  if (memoryCache_) return memoryCache_;
+  try {
+    if (auto loaded = diskStore_.load()) {
+      memoryCache_ = std::move(loaded);
+      events.add(JWKSClientEvent::cacheLoaded());
+    }
+  } catch (...) {
+    // An unreadable or undecodable file simply means there is no cache; the next operation
+    // that needs one tries again.
+  }
+  return memoryCache_;
+}
+
+std::vector<std::uint8_t> JWKSClient::publicKey(const std::string& kid, Clock::TimePoint now,
+                                                bool forceRefresh) {
+  PendingEvents events(*this);
+  if (!forceRefresh) {
+    std::lock_guard lock(mutex_);
+    // A known kid is served even from an expired cache: keys stay usable until a fetch succeeds.
+    if (const JWK* key = findKey(effectiveCache(events), kid))
+      return JWKSKeyValidator::keyData(*key);
+  }
+
+  try {
+    fetchAndApply(now, std::nullopt, events);
+  } catch (const TicketSecurityError&) {
+    std::lock_guard lock(mutex_);
+    const auto& cache = effectiveCache(events);
+    if (cache && cache->isValid(now)) {
+      if (const JWK* key = findKey(cache, kid)) {
+        try {
+          return JWKSKeyValidator::keyData(*key);
+        } catch (const TicketSecurityError&) {
+          // The refresh failure is the one worth reporting.
+        }
+      }
+    }
+    throw;
+  }
+
+  {
+    std::lock_guard lock(mutex_);
+    if (const JWK* key = findKey(effectiveCache(events), kid))
+      return JWKSKeyValidator::keyData(*key);
+  }
+  if (forceRefresh) throw TicketSecurityError::unknownKeyID();
+
+  fetchAndApply(now, std::nullopt, events);
+  std::lock_guard lock(mutex_);
+  if (const JWK* key = findKey(effectiveCache(events), kid)) return JWKSKeyValidator::keyData(*key);
+  throw TicketSecurityError::unknownKeyID();
+}
+
+void JWKSClient::refresh(Clock::TimePoint now, const std::optional<std::string>& ifNoneMatch) {
+  PendingEvents events(*this);
+  fetchAndApply(now, ifNoneMatch, events);
+}
+
+// Fetches without holding the lock, then applies the outcome under it. Throws only
+// TicketSecurityError.
+void JWKSClient::fetchAndApply(Clock::TimePoint now, const std::optional<std::string>& ifNoneMatch,
+                               PendingEvents& events) {
+  if (auto url = CurlURL::parse(config_.jwksURL)) {
+    const std::string scheme = lowercased(url->part(CURLUPART_SCHEME).value_or(""));
+    const std::string host = url->part(CURLUPART_HOST).value_or("");
+    if (scheme == "http" && !config_.allowsInsecureJWKS && host != "127.0.0.1" &&
+        host != "localhost") {
+      throw TicketSecurityError::jwksUnavailable("insecure jwks transport is not allowed");
+    }
+  }
+
+  JWKSHTTPRequest request;
+  request.url = config_.jwksURL;
+  request.headers.emplace_back("Accept", "application/json");
+  if (ifNoneMatch) request.headers.emplace_back("If-None-Match", *ifNoneMatch);
+
+  std::optional<JWKSHTTPResponse> response;
+  std::exception_ptr transportFailure;
+  try {
+    response = session_->get(request);
+  } catch (...) {
+    transportFailure = std::current_exception();
+  }
+
+  std::lock_guard lock(mutex_);
+  std::optional<TicketSecurityError> thrown;
+  try {
+    if (transportFailure) std::rethrow_exception(transportFailure);
+    applyResponse(now, ifNoneMatch, *response, events);
+    lastRefreshAt_ = now;
+    lastError_.reset();
+    events.add(JWKSClientEvent::fetched());
+    return;
+  } catch (const TicketSecurityError& error) {
+    lastError_ = error.message();
+    thrown = error;
+  } catch (const std::exception& error) {
+    lastError_ = error.what();
+    thrown = TicketSecurityError::jwksUnavailable("jwks fetch failed");
+  } catch (...) {
+    lastError_ = "unknown failure while fetching jwks";
+    thrown = TicketSecurityError::jwksUnavailable("jwks fetch failed");
+  }
+  events.add(JWKSClientEvent::refreshFailed(*lastError_));
+  const auto& cache = effectiveCache(events);
+  if (cache && cache->isValid(now)) return;
+  throw *thrown;
+}
+
+void JWKSClient::applyResponse(Clock::TimePoint now, const std::optional<std::string>& ifNoneMatch,
+                               const JWKSHTTPResponse& response, PendingEvents& events) {
+  if (!response.isHTTP) throw TicketSecurityError::jwksUnavailable("invalid jwks response");
+  const double ttl = jwksCacheTTL(response.header("Cache-Control"), config_.jwksCacheTTLSeconds);
+
+  if (response.statusCode == 304) {
+    if (const auto& cache = effectiveCache(events)) {
+      CachedJWKS renewed{now, addSeconds(now, ttl), ifNoneMatch ? ifNoneMatch : cache->etag,
+                         cache->document};
+      memoryCache_ = std::move(renewed);
+      diskStore_.save(*memoryCache_);
+      return;
+    }
+  }
+  if (response.statusCode < 200 || response.statusCode > 299) {
+    throw TicketSecurityError::jwksUnavailable("jwks fetch failed with status " +
+                                               std::to_string(response.statusCode));
+  }
+  JWKSDocument document = JWKSCodec::decodeDocument(response.body);
+  JWKSKeyValidator::validate(document);
+  memoryCache_ =
+      CachedJWKS{now, addSeconds(now, ttl), response.header("ETag"), std::move(document)};
+  diskStore_.save(*memoryCache_);
+}
+
+JWKSClient::Status JWKSClient::status(Clock::TimePoint now) {
+  PendingEvents events(*this);
+  std::lock_guard lock(mutex_);
+  Status status;
+  const auto& cache = effectiveCache(events);
+  if (!cache) {
+    status.state = lastError_ ? Status::State::error : Status::State::expired;
+  } else {
+    if (cache->isValid(now)) {
+      status.state = lastRefreshAt_ ? Status::State::available : Status::State::cached;
+    } else {
+      status.state = Status::State::expired;
+    }
+    for (const JWK& key : cache->document.keys) status.activeKids.push_back(key.kid);
+    status.cacheExpiresAt = cache->expiresAt;
+  }
+  status.lastRefreshAt = lastRefreshAt_;
+  status.lastError = lastError_;
+  status.backendURL = config_.backendBaseURL;
+  status.jwksURL = config_.jwksURL;
+  return status;
+}
+
+void JWKSClient::bootstrapFromDisk(Clock::TimePoint now) {
+  PendingEvents events(*this);
+  std::lock_guard lock(mutex_);
+  if (memoryCache_) return;
+  std::optional<CachedJWKS> loaded;
+  try {
+    loaded = diskStore_.load();
+  } catch (...) {
+    return;
+  }
+  if (!loaded) return;
+  memoryCache_ = std::move(loaded);
+  events.add(JWKSClientEvent::cacheLoaded());
+  if (memoryCache_->isValid(now)) lastRefreshAt_ = memoryCache_->fetchedAt;
+}
+
+}  // namespace velkor

@@ -1,0 +1,116 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/config/TicketSecurityConfig.h"
+#include "core/ticket/JWKSDiskCacheStore.h"
+#include "core/ticket/JWKSDocument.h"
+#include "core/ticket/JWKSHTTPSession.h"
+#include "core/util/Clock.h"
+
+namespace velkor {
+
+// What the client reports to the application (written to the event log there).
+struct JWKSClientEvent {
+  enum class Kind { refreshFailed, fetched, cacheLoaded };
+
+  Kind kind = Kind::fetched;
+  std::string message;  // only for refreshFailed
+
+  static JWKSClientEvent refreshFailed(std::string message) {
+    return {Kind::refreshFailed, std::move(message)};
+  }
+  static JWKSClientEvent fetched() { return {Kind::fetched, {}}; }
+  static JWKSClientEvent cacheLoaded() { return {Kind::cacheLoaded, {}}; }
+
+  bool operator==(const JWKSClientEvent&) const = default;
+};
+
+// Fetches, validates and caches the backend's Ed25519 ticket keys and answers which raw public
+// key belongs to a key id.
+//
+// Thread safety: every operation may be called from any thread. State is guarded by one mutex;
+// the network fetch runs outside it, so concurrent operations proceed meanwhile and each fetch
+// applies its result when it completes (last completion wins). Events are delivered after the
+// lock is released, on the thread of the operation that produced them; the handler must be
+// thread-safe, should only hand the event off, and may call back into the client.
+class JWKSClient {
+ public:
+  struct Status {
+    enum class State { available, cached, expired, error };
+
+    State state = State::expired;
+    std::vector<std::string> activeKids;
+    std::optional<Clock::TimePoint> lastRefreshAt;
+    std::optional<Clock::TimePoint> cacheExpiresAt;
+    std::string backendURL;
+    std::string jwksURL;
+    std::optional<std::string> lastError;
+
+    bool operator==(const Status&) const = default;
+  };
+
+  using EventHandler = std::function<void(const JWKSClientEvent&)>;
+
+  // Without a session the client builds a CurlJWKSSession bounded by config.requestTimeoutSeconds.
+  JWKSClient(TicketSecurityConfig config, JWKSDiskCacheStore diskStore,
+             std::shared_ptr<JWKSHTTPSession> session = nullptr);
+
+  JWKSClient(const JWKSClient&) = delete;
+  JWKSClient& operator=(const JWKSClient&) = delete;
+
+  // Replaces the handler; an empty function removes it.
+  void setEventHandler(EventHandler handler);
+
+  // The 32 raw public-key bytes for `kid`. Throws TicketSecurityError: jwksUnavailable,
+  // jwksCacheInvalid or unknownKeyID. A kid missing from the cache costs up to two fetches
+  // (one when forceRefresh is set).
+  std::vector<std::uint8_t> publicKey(const std::string& kid, Clock::TimePoint now,
+                                      bool forceRefresh);
+
+  // Fetches now. Failures are recorded (lastError, refreshFailed) and swallowed while an
+  // unexpired cache exists; otherwise thrown as TicketSecurityError.
+  void refresh(Clock::TimePoint now, const std::optional<std::string>& ifNoneMatch = std::nullopt);
+
+  Status status(Clock::TimePoint now);
+
+  // Fills the memory cache from the file when it is empty; never fails.
+  void bootstrapFromDisk(Clock::TimePoint now);
+
+  const TicketSecurityConfig& config() const { return config_; }
+
+ private:
+  class PendingEvents;
+
+  const std::optional<CachedJWKS>& effectiveCache(PendingEvents& events);
+  std::optional<std::vector<std::uint8_t>> lookup(const std::string& kid, PendingEvents& events);
+  void fetchAndApply(Clock::TimePoint now, const std::optional<std::string>& ifNoneMatch,
+                     PendingEvents& events);
+  void applyResponse(Clock::TimePoint now, const std::optional<std::string>& ifNoneMatch,
+                     const JWKSHTTPResponse& response, PendingEvents& events);
+
+  const TicketSecurityConfig config_;
+  const std::shared_ptr<JWKSHTTPSession> session_;
+
+  std::mutex mutex_;  // guards everything below
+  JWKSDiskCacheStore diskStore_;
+  std::optional<CachedJWKS> memoryCache_;
+  std::optional<Clock::TimePoint> lastRefreshAt_;
+  std::optional<std::string> lastError_;
+  std::shared_ptr<const EventHandler> eventHandler_;
+};
+
+// "available", "cached", "expired", "error".
+const char* toString(JWKSClient::Status::State state);
+
+// Cache lifetime from a Cache-Control value: the first "max-age=" directive whose value parses as
+// a decimal number, raised to at least 60 seconds; otherwise `fallbackSeconds` as given.
+double jwksCacheTTL(const std::optional<std::string>& cacheControl, double fallbackSeconds);
+
+}  // namespace velkor

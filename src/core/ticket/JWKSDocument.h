@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/util/Clock.h"
+
+namespace velkor {
+
+// One published key of the backend. Every member is text; `use` may be absent.
+struct JWK {
+  std::string kty;
+  std::string crv;
+  std::optional<std::string> use;
+  std::string alg;
+  std::string kid;
+  std::string x;
+
+  bool operator==(const JWK&) const = default;
+};
+
+struct JWKSDocument {
+  std::vector<JWK> keys;
+
+  bool operator==(const JWKSDocument&) const = default;
+};
+
+// The result of one successful fetch, as kept in memory and on disk.
+struct CachedJWKS {
+  Clock::TimePoint fetchedAt;
+  Clock::TimePoint expiresAt;
+  std::optional<std::string> etag;
+  JWKSDocument document;
+
+  // True while `date` is strictly earlier than the expiry.
+  bool isValid(Clock::TimePoint date) const { return date < expiresAt; }
+
+  bool operator==(const CachedJWKS&) const = default;
+};
+
+// JSON forms of the records. Decoders throw JWKSDecodingError with a short description of what
+// is wrong; the description never repeats document content.
+class JWKSDecodingError : public std::exception {
+ public:
+  explicit JWKSDecodingError(std::string description) : description_(std::move(description)) {}
+  const char* what() const noexcept override { return description_.c_str(); }
+
+ private:
+  std::string description_;
+};
+
+namespace JWKSCodec {
+
+// Decodes the body of a JWKS response: an object whose "keys" member is an array of keys with
+// the required text members kty, crv, alg, kid and x (use optional). Other members are ignored.
+JWKSDocument decodeDocument(std::string_view json);
+
+// The cache file: compact JSON with sorted keys, dates in ISO 8601 UTC without fractions.
+std::string encodeCache(const CachedJWKS& cache);
+CachedJWKS decodeCache(std::string_view json);
+
+// "2025-01-31T08:00:00Z"; fractions of a second are dropped.
+std::string formatISO8601(Clock::TimePoint date);
+// Internet date-time with "Z" or a numeric offset and no fraction; nullopt when malformed or
+// outside the clock's range.
+std::optional<Clock::TimePoint> parseISO8601(std::string_view text);
+
+}  // namespace JWKSCodec
+
+// The base64url rule shared with ticket decoding: "-" and "_" become "+" and "/", "=" padding is
+// added up to a multiple of four, and the result must be strict standard base64 (no whitespace).
+// nullopt when the text does not decode.
+std::optional<std::vector<std::uint8_t>> decodeJWKBase64URL(std::string_view text);
+
+}  // namespace velkor
