@@ -36,7 +36,8 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before any thread starts
 
-  velkor::AgentServerConfiguration configuration = velkor::AgentServerConfiguration::defaultConfiguration();
+  velkor::AgentServerConfiguration configuration =
+      velkor::AgentServerConfiguration::defaultConfiguration();
   configuration.port = std::atoi(argv[1]);
   velkor::AgentTLSIdentity identity{readFile(argv[2]), readFile(argv[3]), std::nullopt};
   if (argc > 4) identity.rootCertificatePEM = readFile(argv[4]);

@@ -66,7 +66,8 @@ SSLContextPtr AgentTLSContextFactory::makeServerSSLContext(const AgentTLSIdentit
   if (SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION) != 1) {
     fail("Cannot set the minimum TLS version");
   }
-  if (SSL_CTX_use_certificate(context.get(), leaf.get()) != 1) fail("Cannot use server certificate");
+  if (SSL_CTX_use_certificate(context.get(), leaf.get()) != 1)
+    fail("Cannot use server certificate");
   if (root && SSL_CTX_add1_chain_cert(context.get(), root.get()) != 1) {
     fail("Cannot add root certificate to the chain");
   }

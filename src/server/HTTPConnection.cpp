@@ -8,9 +8,9 @@
 #include <chrono>
 #include <utility>
 
-#include <asio/post.hpp>
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <asio/post.hpp>
 
 namespace velkor {
 
@@ -95,7 +95,9 @@ void serialize(std::string& out, const RouterResponse& response, bool closing) {
   out.append(response.body);
 }
 
-HTTPConnection& self(llhttp_t* parser) { return *static_cast<HTTPConnection*>(parser->data); }
+HTTPConnection& self(llhttp_t* parser) {
+  return *static_cast<HTTPConnection*>(parser->data);
+}
 
 }  // namespace
 
@@ -115,7 +117,8 @@ HTTPConnection::HTTPConnection(asio::ip::tcp::socket socket, const asio::ip::tcp
   if (ssl_ && !error) {
     BIO* bio = BIO_new(socketMethod());
     if (bio) {
-      BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(socket_.native_handle())));
+      BIO_set_data(bio,
+                   reinterpret_cast<void*>(static_cast<std::intptr_t>(socket_.native_handle())));
       BIO_set_init(bio, 1);
       SSL_set_bio(ssl_, bio, bio);
       SSL_set_accept_state(ssl_);
@@ -156,12 +159,11 @@ void HTTPConnection::start() {
 }
 
 void HTTPConnection::waitThen(bool forWrite, void (HTTPConnection::*next)()) {
-  socket_.async_wait(
-      forWrite ? asio::socket_base::wait_write : asio::socket_base::wait_read,
-      [self = shared_from_this(), next](const std::error_code& error) {
-        if (error || self->state_ == State::closed) return;
-        ((*self).*next)();
-      });
+  socket_.async_wait(forWrite ? asio::socket_base::wait_write : asio::socket_base::wait_read,
+                     [self = shared_from_this(), next](const std::error_code& error) {
+                       if (error || self->state_ == State::closed) return;
+                       ((*self).*next)();
+                     });
 }
 
 void HTTPConnection::handshake() {
@@ -172,8 +174,12 @@ void HTTPConnection::handshake() {
     return;
   }
   switch (SSL_get_error(ssl_, result)) {
-    case SSL_ERROR_WANT_READ: waitThen(false, &HTTPConnection::handshake); return;
-    case SSL_ERROR_WANT_WRITE: waitThen(true, &HTTPConnection::handshake); return;
+    case SSL_ERROR_WANT_READ:
+      waitThen(false, &HTTPConnection::handshake);
+      return;
+    case SSL_ERROR_WANT_WRITE:
+      waitThen(true, &HTTPConnection::handshake);
+      return;
     default:  // not TLS, or a failed handshake: nothing reaches the router
       ERR_clear_error();
       closeNow();
@@ -198,8 +204,12 @@ void HTTPConnection::drive() {
       continue;
     }
     switch (SSL_get_error(ssl_, received)) {
-      case SSL_ERROR_WANT_READ: waitThen(false, &HTTPConnection::drive); break;
-      case SSL_ERROR_WANT_WRITE: waitThen(true, &HTTPConnection::drive); break;
+      case SSL_ERROR_WANT_READ:
+        waitThen(false, &HTTPConnection::drive);
+        break;
+      case SSL_ERROR_WANT_WRITE:
+        waitThen(true, &HTTPConnection::drive);
+        break;
       default:  // close_notify, reset or a TLS failure
         ERR_clear_error();
         closeNow();
@@ -216,10 +226,10 @@ bool HTTPConnection::feed(const char* data, std::size_t length) {
   if (limitStatus_ != 0) {
     if (limitStatus_ == 413) {
       const auto requestID = headerValue(request_.headers, "X-Request-ID");
-      auto response = Router::failureResponse(
-          413, 1001, "Request body too large",
-          requestID && !requestID->empty() ? requestID : std::nullopt,
-          headerValue(request_.headers, "Origin"), std::nullopt);
+      auto response =
+          Router::failureResponse(413, 1001, "Request body too large",
+                                  requestID && !requestID->empty() ? requestID : std::nullopt,
+                                  headerValue(request_.headers, "Origin"), std::nullopt);
       drainOnClose_ = true;
       sendReply(response, true);
     } else {
@@ -255,15 +265,16 @@ void HTTPConnection::dispatch() {
 
   if (const APIRoute* entry = router_.apiRouteFor(request)) {
     // Route handlers may block on token or ticket work; the event loop stays free meanwhile.
-    asio::post(workers_, [self = shared_from_this(), entry, request = std::move(request)]() mutable {
-      RouterResponse response = Router::runRoute(*entry, request);
-      const auto executor = self->socket_.get_executor();
-      // The last reference must be released on the loop, never on a worker thread.
-      asio::post(executor, [self = std::move(self), response = std::move(response)]() {
-        if (self->state_ != State::awaitingReply) return;
-        self->sendReply(response, !self->keepAlive_);
-      });
-    });
+    asio::post(workers_,
+               [self = shared_from_this(), entry, request = std::move(request)]() mutable {
+                 RouterResponse response = Router::runRoute(*entry, request);
+                 const auto executor = self->socket_.get_executor();
+                 // The last reference must be released on the loop, never on a worker thread.
+                 asio::post(executor, [self = std::move(self), response = std::move(response)]() {
+                   if (self->state_ != State::awaitingReply) return;
+                   self->sendReply(response, !self->keepAlive_);
+                 });
+               });
     return;
   }
   sendReply(router_.route(request), !keepAlive_);
@@ -292,8 +303,12 @@ void HTTPConnection::writeOutput() {
     return;
   }
   switch (SSL_get_error(ssl_, result)) {
-    case SSL_ERROR_WANT_WRITE: waitThen(true, &HTTPConnection::writeOutput); return;
-    case SSL_ERROR_WANT_READ: waitThen(false, &HTTPConnection::writeOutput); return;
+    case SSL_ERROR_WANT_WRITE:
+      waitThen(true, &HTTPConnection::writeOutput);
+      return;
+    case SSL_ERROR_WANT_READ:
+      waitThen(false, &HTTPConnection::writeOutput);
+      return;
     default:
       ERR_clear_error();
       closeNow();

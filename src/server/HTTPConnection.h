@@ -5,11 +5,11 @@
 #include <optional>
 #include <string>
 
+#include <llhttp.h>
+#include <openssl/ssl.h>
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
-#include <llhttp.h>
-#include <openssl/ssl.h>
 
 #include "server/Router.h"
 #include "server/RouterTypes.h"
@@ -28,8 +28,8 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
   };
 
   HTTPConnection(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer,
-                 SSL_CTX* context, const Router& router,
-                 asio::any_io_executor workers, Limits limits);
+                 SSL_CTX* context, const Router& router, asio::any_io_executor workers,
+                 Limits limits);
   ~HTTPConnection();
 
   HTTPConnection(const HTTPConnection&) = delete;

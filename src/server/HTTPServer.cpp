@@ -4,10 +4,10 @@
 
 #include <atomic>
 #include <cerrno>
-#include <system_error>
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -75,30 +75,30 @@ struct HTTPServer::Impl {
 
   void accept(std::shared_ptr<LoopListener> listener, std::shared_ptr<SSL_CTX> context) {
     LoopListener& l = *listener;
-    l.acceptor.async_accept(l.peer, [this, listener = std::move(listener), context](
-                                        const std::error_code& error,
-                                        asio::ip::tcp::socket socket) mutable {
-      if (error == asio::error::operation_aborted || !listener->acceptor.is_open()) return;
-      if (error) {
-        // Out of descriptors or memory, or another loop took the connection first.
-        if (error == asio::error::would_block || error == asio::error::try_again ||
-            error == asio::error::connection_aborted) {
+    l.acceptor.async_accept(
+        l.peer, [this, listener = std::move(listener), context](
+                    const std::error_code& error, asio::ip::tcp::socket socket) mutable {
+          if (error == asio::error::operation_aborted || !listener->acceptor.is_open()) return;
+          if (error) {
+            // Out of descriptors or memory, or another loop took the connection first.
+            if (error == asio::error::would_block || error == asio::error::try_again ||
+                error == asio::error::connection_aborted) {
+              accept(std::move(listener), std::move(context));
+              return;
+            }
+            auto timer = std::make_shared<asio::steady_timer>(listener->acceptor.get_executor(),
+                                                              std::chrono::milliseconds(50));
+            timer->async_wait([this, listener, context, timer](const std::error_code&) {
+              if (listener->acceptor.is_open()) accept(listener, context);
+            });
+            return;
+          }
+          auto connection = std::make_shared<HTTPConnection>(
+              std::move(socket), listener->peer, context.get(), router, workers.get_executor(),
+              HTTPConnection::Limits{kMaxRequestHeadBytes, kMaxRequestBodyBytes});
+          connection->start();
           accept(std::move(listener), std::move(context));
-          return;
-        }
-        auto timer = std::make_shared<asio::steady_timer>(listener->acceptor.get_executor(),
-                                                          std::chrono::milliseconds(50));
-        timer->async_wait([this, listener, context, timer](const std::error_code&) {
-          if (listener->acceptor.is_open()) accept(listener, context);
         });
-        return;
-      }
-      auto connection = std::make_shared<HTTPConnection>(
-          std::move(socket), listener->peer, context.get(), router, workers.get_executor(),
-          HTTPConnection::Limits{kMaxRequestHeadBytes, kMaxRequestBodyBytes});
-      connection->start();
-      accept(std::move(listener), std::move(context));
-    });
   }
 
   // Runs `work` on every loop (with that loop's index) and waits for all of them, so each
@@ -191,9 +191,8 @@ void HTTPServer::start() {
   }
   primary.close();  // the loops' handles keep the socket listening
 
-  impl_->onEveryLoop([this, &listeners, sslContext](std::size_t i) {
-    impl_->accept(listeners[i], sslContext);
-  });
+  impl_->onEveryLoop(
+      [this, &listeners, sslContext](std::size_t i) { impl_->accept(listeners[i], sslContext); });
   impl_->listeners = std::move(listeners);
   impl_->boundPort = port;
 }

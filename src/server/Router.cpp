@@ -14,7 +14,9 @@ namespace {
 constexpr std::string_view kUnknownEndpoint = "Unknown endpoint";
 constexpr std::string_view kLoopbackOnly = "Connections are accepted from 127.0.0.1 only";
 
-bool isPingPath(std::string_view barePath) { return barePath == "/ping" || barePath == "/ping/"; }
+bool isPingPath(std::string_view barePath) {
+  return barePath == "/ping" || barePath == "/ping/";
+}
 
 std::optional<std::string> nonEmpty(std::optional<std::string> value) {
   if (value && value->empty()) return std::nullopt;
@@ -135,8 +137,8 @@ RouterResponse Router::failureResponse(int status, std::int64_t code, std::strin
   } catch (const std::exception&) {
     body.clear();
   }
-  return makeResponse(status, std::move(body),
-                      allowOrigin ? allowOrigin : localhostOrigin(origin), requestID);
+  return makeResponse(status, std::move(body), allowOrigin ? allowOrigin : localhostOrigin(origin),
+                      requestID);
 }
 
 const APIRoute* Router::findRoute(std::string_view method, std::string_view routeName) const {

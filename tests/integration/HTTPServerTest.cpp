@@ -58,24 +58,32 @@ struct RouteProbe {
 
 class HTTPServerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { certificates_ = new TestCertificates(TestCertificates::generate()); }
+  static void SetUpTestSuite() {
+    certificates_ = new TestCertificates(TestCertificates::generate());
+  }
   static void TearDownTestSuite() { delete certificates_; }
 
   AgentTLSIdentity identity(bool withRoot = true) const {
-    return AgentTLSIdentity{certificates_->leafCertificatePEM, certificates_->leafPrivateKeyPEM,
-                            withRoot ? std::optional(certificates_->rootCertificatePEM)
-                                     : std::nullopt};
+    return AgentTLSIdentity{
+        certificates_->leafCertificatePEM, certificates_->leafPrivateKeyPEM,
+        withRoot ? std::optional(certificates_->rootCertificatePEM) : std::nullopt};
   }
 
   std::vector<APIRoute> routes() {
     RouteProbe* probe = &probe_;
     return {
         {"POST", "/echo", std::nullopt,
-         [](const RouterRequest& r) { return RouterResponse{200, {}, fingerprint(r.body)}; }},
+         [](const RouterRequest& r) {
+           return RouterResponse{200, {}, fingerprint(r.body)};
+         }},
         {"POST", "/sign", "sign",
-         [](const RouterRequest&) { return RouterResponse{200, {}, "signed"}; }},
+         [](const RouterRequest&) {
+           return RouterResponse{200, {}, "signed"};
+         }},
         {"GET", "/echo-path?x=1&y=%2F", std::nullopt,
-         [](const RouterRequest& r) { return RouterResponse{200, {}, r.path}; }},
+         [](const RouterRequest& r) {
+           return RouterResponse{200, {}, r.path};
+         }},
         {"GET", "/count", std::nullopt,
          [probe](const RouterRequest&) {
            ++probe->countCalls;
@@ -216,7 +224,8 @@ TEST_F(HTTPServerTest, CurlVerifiesTheChainAndSeesTheSameReplies) {
   EXPECT_EQ(preflight.head, "HTTP/1.1 204 No Content\r\n" + kCORS + "Content-Length: 0\r\n\r\n");
   EXPECT_EQ(preflight.body, "");
 
-  const auto unknown = curlRequest(port(), "POST", "/api/v1/health", certificates_->rootCertificatePEM);
+  const auto unknown =
+      curlRequest(port(), "POST", "/api/v1/health", certificates_->rootCertificatePEM);
   ASSERT_EQ(unknown.result, CURLE_OK);
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.body, R"({"code":1001,"success":false,"message":"Unknown endpoint"})");
@@ -348,7 +357,8 @@ TEST_F(HTTPServerTest, OversizedHeadGets431AndTheConnectionCloses) {
 
 TEST_F(HTTPServerTest, OversizedBodyGets413AndTheConnectionCloses) {
   startServer();
-  const std::string envelope = R"({"code":1001,"success":false,"message":"Request body too large"})";
+  const std::string envelope =
+      R"({"code":1001,"success":false,"message":"Request body too large"})";
   const std::string expected = "HTTP/1.1 413 Payload Too Large\r\n" + kJSON + kCORS +
                                "Content-Length: " + std::to_string(envelope.size()) +
                                "\r\nConnection: close\r\n\r\n" + envelope;
@@ -384,7 +394,8 @@ TEST_F(HTTPServerTest, MalformedHTTPGets400AndTheConnectionCloses) {
   for (const std::string& request :
        {std::string("GET /ping HTTP/1.1\r\nNo colon here\r\n\r\n"),
         std::string("GET /ping HTTP/9.1\r\nHost: x\r\n\r\n"),
-        std::string("POST /api/v1/echo HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab"),
+        std::string(
+            "POST /api/v1/echo HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab"),
         std::string("\x01\x02garbage\r\n\r\n")}) {
     TLSTestClient client(port(), trusting());
     client.send(request);

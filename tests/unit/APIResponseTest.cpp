@@ -34,10 +34,12 @@ TEST(APIResponseTest, PingIsNotWrapped) {
 TEST(APIResponseTest, FailureEnvelopesKeepFieldOrderAndOnlyWrongPINCarriesData) {
   EXPECT_EQ(APIResponse::encodeFailure(AgentAPIError::of(Case::wrongPIN)),
             R"({"code":2102,"success":false,"message":"PIN incorrect","data":{}})");
-  EXPECT_EQ(APIResponse::encodeFailure(AgentAPIError::wrongPIN(2)),
-            R"({"code":2102,"success":false,"message":"PIN incorrect","data":{"retries_remaining":2}})");
-  EXPECT_EQ(APIResponse::encodeFailure(AgentAPIError::withText(Case::validationFailed, "bad \"nonce\"")),
-            R"({"code":1002,"success":false,"message":"bad \"nonce\""})");
+  EXPECT_EQ(
+      APIResponse::encodeFailure(AgentAPIError::wrongPIN(2)),
+      R"({"code":2102,"success":false,"message":"PIN incorrect","data":{"retries_remaining":2}})");
+  EXPECT_EQ(
+      APIResponse::encodeFailure(AgentAPIError::withText(Case::validationFailed, "bad \"nonce\"")),
+      R"({"code":1002,"success":false,"message":"bad \"nonce\""})");
   EXPECT_EQ(APIResponse::encodeFailure(AgentAPIError::of(Case::noToken)),
             R"({"code":2201,"success":false,"message":"No token present"})");
   EXPECT_EQ(APIResponse::encodeFailure(1001, "Unknown endpoint"),
@@ -71,10 +73,11 @@ TEST(APIResponseTest, ErrorResponseUsesAllowOriginElseOnlyALocalhostOrigin) {
   EXPECT_EQ(allowOrigin(Router::errorResponse(error, std::nullopt, "https://a.example",
                                               std::string("https://a.example"))),
             "https://a.example");
-  EXPECT_EQ(allowOrigin(Router::errorResponse(error, std::nullopt, "https://a.example", std::nullopt)),
-            std::nullopt);
-  EXPECT_EQ(allowOrigin(Router::errorResponse(error, std::nullopt, "https://localhost:8443",
-                                              std::nullopt)),
+  EXPECT_EQ(
+      allowOrigin(Router::errorResponse(error, std::nullopt, "https://a.example", std::nullopt)),
+      std::nullopt);
+  EXPECT_EQ(allowOrigin(
+                Router::errorResponse(error, std::nullopt, "https://localhost:8443", std::nullopt)),
             "https://localhost:8443");
 }
 
@@ -85,19 +88,21 @@ TEST(APIResponseTest, UnencodableSuccessBecomesFailedToEncode) {
       APIResponse::ok("\xff\xfe not utf-8").toJSON(),
   };
   for (const auto& payload : unencodable) {
-    const auto response =
-        Router::jsonResponse(200, payload, std::string("rid"), "http://127.0.0.1:9000", std::nullopt);
+    const auto response = Router::jsonResponse(200, payload, std::string("rid"),
+                                               "http://127.0.0.1:9000", std::nullopt);
     EXPECT_EQ(response.status, 500);
-    EXPECT_EQ(response.body, R"({"code":3002,"success":false,"message":"Failed to encode response"})");
-    EXPECT_EQ(headerValue(response.headers, "Access-Control-Allow-Origin"), "http://127.0.0.1:9000");
+    EXPECT_EQ(response.body,
+              R"({"code":3002,"success":false,"message":"Failed to encode response"})");
+    EXPECT_EQ(headerValue(response.headers, "Access-Control-Allow-Origin"),
+              "http://127.0.0.1:9000");
     EXPECT_EQ(headerValue(response.headers, "X-Request-ID"), "rid");
   }
 }
 
 TEST(APIResponseTest, UnencodableFailureKeepsStatusAndHeadersWithEmptyBody) {
-  const auto response = Router::errorResponse(
-      AgentAPIError::withText(Case::pkcs11Error, "\xc3\x28 broken"), std::nullopt, std::nullopt,
-      std::nullopt);
+  const auto response =
+      Router::errorResponse(AgentAPIError::withText(Case::pkcs11Error, "\xc3\x28 broken"),
+                            std::nullopt, std::nullopt, std::nullopt);
   EXPECT_EQ(response.status, 500);
   EXPECT_EQ(response.body, "");
   EXPECT_EQ(headerValue(response.headers, "Content-Type"), "application/json; charset=utf-8");

@@ -12,7 +12,8 @@ struct DiscoveryCORS {
   // The Access-Control-Allow-Origin value for the ping, or none.
   static std::optional<std::string> allowOrigin(const std::optional<std::string>& origin);
 
-  // True for "http(s)://127.0.0.1:" and "http(s)://localhost:" origins (an explicit port is needed).
+  // True for "http(s)://127.0.0.1:" and "http(s)://localhost:" origins (an explicit port is
+  // needed).
   static bool isLocalhostOrigin(std::string_view origin);
 };
 
