@@ -5,9 +5,9 @@
 namespace velkor {
 
 const AgentServerConfiguration& AgentServerConfiguration::defaultConfiguration() {
-  static const AgentServerConfiguration configuration{
-      "127.0.0.1", 57601, "/api/v1", build::agentVersion,
-      TicketSecurityConfig::loadFromEnvironment()};
+  static const AgentServerConfiguration configuration{"127.0.0.1", 57601, "/api/v1",
+                                                      build::agentVersion,
+                                                      TicketSecurityConfig::loadFromEnvironment()};
   return configuration;
 }
 

@@ -14,7 +14,8 @@ struct DescriptionCase {
 TEST(AgentErrorTest, DescriptionsMatchCatalogue) {
   const std::vector<DescriptionCase> cases = {
       {AgentError::libraryNotFound("/x.so"), "PKCS#11 library not found at /x.so"},
-      {AgentError::libraryLoadFailed("/x.so", "bad"), "Failed to load PKCS#11 library at /x.so: bad"},
+      {AgentError::libraryLoadFailed("/x.so", "bad"),
+       "Failed to load PKCS#11 library at /x.so: bad"},
       {AgentError::initializationFailed("d"), "PKCS#11 initialization failed: d"},
       {AgentError::finalizationFailed("d"), "PKCS#11 finalization failed: d"},
       {AgentError::sessionOpenFailed("d"), "Failed to open PKCS#11 session: d"},
@@ -48,8 +49,7 @@ PrivateKeyMatchDiagnostics sampleDiagnostics() {
   d.privateKeyCount = 1;
   d.summary = "No private key matched the certificate.";
   d.matchMethod = "NONE";
-  d.privateKeys.push_back(
-      {7, {{"CKA_ID", true, "0a0b", 0}, {"CKA_LABEL", false, "", 0x12}}});
+  d.privateKeys.push_back({7, {{"CKA_ID", true, "0a0b", 0}, {"CKA_LABEL", false, "", 0x12}}});
   return d;
 }
 

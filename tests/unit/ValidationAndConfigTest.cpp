@@ -45,7 +45,8 @@ TEST(TicketSecurityConfigTest, DefaultsWithoutEnvironment) {
       c("VELKOR_JWKS_CACHE_TTL_SECONDS", nullptr), d("VELKOR_JWKS_ALLOW_INSECURE", nullptr);
   auto config = TicketSecurityConfig::loadFromEnvironment();
   EXPECT_EQ(config.backendBaseURL, "https://api.velkor.example");
-  EXPECT_EQ(config.jwksURL, "https://api.velkor.example/api/v1/.well-known/velkor-ticket-jwks.json");
+  EXPECT_EQ(config.jwksURL,
+            "https://api.velkor.example/api/v1/.well-known/velkor-ticket-jwks.json");
   EXPECT_EQ(config.jwksCacheTTLSeconds, 86400);
   EXPECT_EQ(config.requestTimeoutSeconds, 15);
   EXPECT_EQ(config.clockSkewSeconds, 30);
@@ -68,8 +69,9 @@ TEST(TicketSecurityConfigTest, BackendOverrideMovesJWKSUnlessJWKSGiven) {
 
 TEST(TicketSecurityConfigTest, TTLParsing) {
   const std::vector<std::pair<const char*, double>> cases = {
-      {"600", 600}, {"+60", 60}, {"-5", -5}, {"0", 0}, {"60.5", 86400}, {"1e3", 86400},
-      {" 60", 86400}, {"", 86400}, {"abc", 86400}, {"99999999999999999999", 86400}, {"+", 86400}};
+      {"600", 600},   {"+60", 60},    {"-5", -5},  {"0", 0},       {"60.5", 86400},
+      {"1e3", 86400}, {" 60", 86400}, {"", 86400}, {"abc", 86400}, {"99999999999999999999", 86400},
+      {"+", 86400}};
   for (const auto& [value, expected] : cases) {
     test::ScopedEnv env("VELKOR_JWKS_CACHE_TTL_SECONDS", value);
     EXPECT_EQ(TicketSecurityConfig::loadFromEnvironment().jwksCacheTTLSeconds, expected) << value;
@@ -77,8 +79,8 @@ TEST(TicketSecurityConfigTest, TTLParsing) {
 }
 
 TEST(TicketSecurityConfigTest, InsecureOnlyForDigitOne) {
-  for (const auto& [value, expected] :
-       std::vector<std::pair<const char*, bool>>{{"1", true}, {"true", false}, {" 1", false}, {"yes", false}}) {
+  for (const auto& [value, expected] : std::vector<std::pair<const char*, bool>>{
+           {"1", true}, {"true", false}, {" 1", false}, {"yes", false}}) {
     test::ScopedEnv env("VELKOR_JWKS_ALLOW_INSECURE", value);
     EXPECT_EQ(TicketSecurityConfig::loadFromEnvironment().allowsInsecureJWKS, expected) << value;
   }
@@ -130,7 +132,8 @@ TEST(AgentAPIErrorTest, CatalogueCodesStatusesMessages) {
       {AgentAPIError::withText(C::jwksUnavailable, "j"), 1508, 503, "j"},
       {AgentAPIError::withText(C::jwksCacheInvalid, "j"), 1511, 503, "j"},
       {AgentAPIError::of(C::certificateNotFound), 1004, 404, "Certificate not found"},
-      {AgentAPIError::of(C::signingInProgress), 2001, 409, "Another signing operation is already in progress"},
+      {AgentAPIError::of(C::signingInProgress), 2001, 409,
+       "Another signing operation is already in progress"},
       {AgentAPIError::of(C::pinRequired), 2101, 401, "PIN is required"},
       {AgentAPIError::of(C::pinLocked), 2103, 422, "Token PIN is locked"},
       {AgentAPIError::of(C::noToken), 2201, 422, "No token present"},
@@ -141,8 +144,10 @@ TEST(AgentAPIErrorTest, CatalogueCodesStatusesMessages) {
       {AgentAPIError::of(C::agentTicketMissing), 1501, 401, "agent_ticket is required"},
       {AgentAPIError::of(C::agentTicketExpired), 1503, 403, "agent_ticket expired"},
       {AgentAPIError::of(C::agentTicketReplayed), 1504, 403, "agent_ticket already consumed"},
-      {AgentAPIError::of(C::agentTicketAttemptLimit), 1510, 403, "agent_ticket sign attempt limit reached"},
-      {AgentAPIError::of(C::originMismatch), 1506, 403, "Origin does not match agent_ticket origin"},
+      {AgentAPIError::of(C::agentTicketAttemptLimit), 1510, 403,
+       "agent_ticket sign attempt limit reached"},
+      {AgentAPIError::of(C::originMismatch), 1506, 403,
+       "Origin does not match agent_ticket origin"},
       {AgentAPIError::of(C::unknownKeyID), 1507, 403, "unknown ticket signing kid"},
   };
   for (const auto& row : rows) {

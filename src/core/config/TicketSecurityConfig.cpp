@@ -37,7 +37,8 @@ std::optional<std::int64_t> parseSignedInteger(const std::string& text) {
   }
   std::string normalized = (negative ? "-" : "") + std::string(digits);
   std::int64_t value = 0;
-  auto [end, error] = std::from_chars(normalized.data(), normalized.data() + normalized.size(), value);
+  auto [end, error] =
+      std::from_chars(normalized.data(), normalized.data() + normalized.size(), value);
   if (error != std::errc() || end != normalized.data() + normalized.size()) return std::nullopt;
   return value;
 }
@@ -72,7 +73,9 @@ const std::string& backendURL() {
   return url;
 }
 
-std::string jwksURL() { return ticketJWKSURL(backendURL()); }
+std::string jwksURL() {
+  return ticketJWKSURL(backendURL());
+}
 
 std::string ticketJWKSURL(const std::string& base) {
   static constexpr const char* kSuffix = "api/v1/.well-known/velkor-ticket-jwks.json";

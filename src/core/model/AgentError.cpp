@@ -4,7 +4,6 @@
 
 namespace velkor {
 
-
 AgentError& AgentError::describe() {
   switch (kind_) {
     case Case::libraryNotFound:
@@ -93,11 +92,11 @@ AgentError AgentError::libraryLoadFailed(std::string path, std::string detail) {
   return e.describe();
 }
 
-#define VELKOR_DETAIL_CASE(name)                 \
+#define VELKOR_DETAIL_CASE(name)                    \
   AgentError AgentError::name(std::string detail) { \
-    AgentError e(Case::name);                    \
-    e.detail_ = std::move(detail);               \
-    return e.describe();                         \
+    AgentError e(Case::name);                       \
+    e.detail_ = std::move(detail);                  \
+    return e.describe();                            \
   }
 VELKOR_DETAIL_CASE(initializationFailed)
 VELKOR_DETAIL_CASE(finalizationFailed)
@@ -134,8 +133,10 @@ AgentError AgentError::providerNotAvailable(std::string name) {
   return e.describe();
 }
 
-#define VELKOR_PLAIN_CASE(name) \
-  AgentError AgentError::name() { return AgentError(Case::name).describe(); }
+#define VELKOR_PLAIN_CASE(name)               \
+  AgentError AgentError::name() {             \
+    return AgentError(Case::name).describe(); \
+  }
 VELKOR_PLAIN_CASE(noReader)
 VELKOR_PLAIN_CASE(noToken)
 VELKOR_PLAIN_CASE(noSlot)

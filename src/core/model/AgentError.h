@@ -49,8 +49,8 @@ class AgentError : public std::exception {
   static AgentError digestError(std::string detail);
   static AgentError validationFailed(std::string detail);
   static AgentError certificateNotFound(std::string thumbprint);
-  static AgentError signingFailed(std::string detail,
-                                  std::optional<PrivateKeyMatchDiagnostics> diagnostics = std::nullopt);
+  static AgentError signingFailed(
+      std::string detail, std::optional<PrivateKeyMatchDiagnostics> diagnostics = std::nullopt);
   static AgentError pkcs11Error(std::string code, std::string detail);
   static AgentError providerNotAvailable(std::string name);
   static AgentError noReader();

@@ -11,14 +11,17 @@ std::string formatReturnCode(std::int64_t returnCode) {
   return buffer;
 }
 
-std::string PKCS11OperationTrace::formattedCode() const { return formatReturnCode(returnCode); }
+std::string PKCS11OperationTrace::formattedCode() const {
+  return formatReturnCode(returnCode);
+}
 
 std::string PrivateKeyMatchDiagnostics::formattedReport() const {
   std::vector<std::string> lines;
   lines.push_back(summary);
   lines.emplace_back();
-  lines.push_back("Certificate CKA_ID: " +
-                  (certificateTokenIDHex.empty() ? std::string("<unavailable>") : certificateTokenIDHex));
+  lines.push_back("Certificate CKA_ID: " + (certificateTokenIDHex.empty()
+                                                ? std::string("<unavailable>")
+                                                : certificateTokenIDHex));
   lines.push_back("Certificate label: " +
                   (certificateLabel.empty() ? std::string("<unavailable>") : certificateLabel));
   lines.push_back("Private key objects found: " + std::to_string(privateKeyCount));
@@ -31,8 +34,9 @@ std::string PrivateKeyMatchDiagnostics::formattedReport() const {
     lines.push_back("Private key handle " + std::to_string(key.handle) + ":");
     for (const auto& attribute : key.attributes) {
       lines.push_back("  " + attribute.name + ": " +
-                      (attribute.readable ? attribute.displayValue
-                                          : "unreadable (" + formatReturnCode(attribute.returnCode) + ")"));
+                      (attribute.readable
+                           ? attribute.displayValue
+                           : "unreadable (" + formatReturnCode(attribute.returnCode) + ")"));
     }
     lines.emplace_back();
   }

@@ -23,11 +23,12 @@ std::optional<TokenSnapshot::Status> TokenSnapshot::statusFromRawValue(const std
   return std::nullopt;
 }
 
-TokenCertificate::TokenCertificate(std::string subject, std::string issuer, std::string serialNumber,
-                                   TimePoint validFrom, TimePoint validUntil,
-                                   std::string sha1Thumbprint, std::string sha256Thumbprint,
-                                   std::string signatureAlgorithm, std::string publicKeyAlgorithm,
-                                   std::string keyUsage, std::string label)
+TokenCertificate::TokenCertificate(std::string subject, std::string issuer,
+                                   std::string serialNumber, TimePoint validFrom,
+                                   TimePoint validUntil, std::string sha1Thumbprint,
+                                   std::string sha256Thumbprint, std::string signatureAlgorithm,
+                                   std::string publicKeyAlgorithm, std::string keyUsage,
+                                   std::string label)
     : id(sha256Thumbprint),
       subject(std::move(subject)),
       issuer(std::move(issuer)),

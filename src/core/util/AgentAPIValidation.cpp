@@ -11,7 +11,11 @@ namespace {
 // Decodes one UTF-8 code point at `pos`; nullopt on malformed input.
 std::optional<char32_t> nextCodePoint(std::string_view text, std::size_t& pos) {
   auto byte = static_cast<unsigned char>(text[pos]);
-  int length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3 : (byte >> 3) == 0x1E ? 4 : 0;
+  int length = byte < 0x80           ? 1
+               : (byte >> 5) == 0x6  ? 2
+               : (byte >> 4) == 0xE  ? 3
+               : (byte >> 3) == 0x1E ? 4
+                                     : 0;
   if (length == 0 || pos + length > text.size()) return std::nullopt;
   char32_t cp = length == 1 ? byte : byte & (0xFF >> (length + 1));
   for (int i = 1; i < length; ++i) {
@@ -62,7 +66,9 @@ bool isUUID(std::string_view value) {
   return true;
 }
 
-bool validateChallengeID(std::string_view value) { return !value.empty() && isUUID(value); }
+bool validateChallengeID(std::string_view value) {
+  return !value.empty() && isUUID(value);
+}
 
 bool validateNonce(std::string_view value) {
   auto count = hexCharacterCount(value);
@@ -74,7 +80,9 @@ bool validatePayloadHash(std::string_view value) {
   return count && *count == 64;
 }
 
-bool validateCertificateID(std::string_view value) { return validatePayloadHash(value); }
+bool validateCertificateID(std::string_view value) {
+  return validatePayloadHash(value);
+}
 
 bool validatePurpose(std::string_view value) {
   return allowedPurposes().count(std::string(value)) == 1;

@@ -29,6 +29,8 @@ bool CurlURL::setPart(CURLUPart which, const std::string& value) {
   return curl_url_set(url_.get(), which, value.c_str(), 0) == CURLUE_OK;
 }
 
-std::string CurlURL::text() const { return part(CURLUPART_URL).value_or(""); }
+std::string CurlURL::text() const {
+  return part(CURLUPART_URL).value_or("");
+}
 
 }  // namespace velkor

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "core/model/TokenRecords.h"
+
+// Turns a token's DER certificate into the display record and decides whether it may sign.
+namespace velkor::CertificateParser {
+
+// Every field of the record from the certificate's DER bytes; `label` is taken as given.
+// Throws AgentError::certificateReadFailed("Invalid certificate DER encoding") when the bytes are
+// not exactly one DER certificate.
+TokenCertificate parse(std::span<const std::uint8_t> der, const std::string& label);
+
+// True when the certificate is inside its validity period at `now` (both ends inclusive) and its
+// key usage allows signing (no KeyUsage extension, or digitalSignature or nonRepudiation set).
+// Never throws: bytes that are not a certificate give false.
+bool isValidForSigning(std::span<const std::uint8_t> der, TimePoint now);
+bool isValidForSigning(std::span<const std::uint8_t> der);  // at the system clock's now
+
+}  // namespace velkor::CertificateParser

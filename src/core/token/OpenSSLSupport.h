@@ -1,0 +1,65 @@
+#pragma once
+
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+// Small shared helpers over OpenSSL for the token code: owners for OpenSSL objects, hashing and
+// hexadecimal/Base64 rendering.
+namespace velkor::tokencrypto {
+
+template <auto FreeFunction>
+struct OpenSSLDeleter {
+  template <class T>
+  void operator()(T* object) const {
+    FreeFunction(object);
+  }
+};
+
+using X509Ptr = std::unique_ptr<X509, OpenSSLDeleter<X509_free>>;
+using EVPPKeyPtr = std::unique_ptr<EVP_PKEY, OpenSSLDeleter<EVP_PKEY_free>>;
+using EVPPKeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, OpenSSLDeleter<EVP_PKEY_CTX_free>>;
+using EVPMDCtxPtr = std::unique_ptr<EVP_MD_CTX, OpenSSLDeleter<EVP_MD_CTX_free>>;
+using BIGNUMPtr = std::unique_ptr<BIGNUM, OpenSSLDeleter<BN_free>>;
+using X509NamePtr = std::unique_ptr<X509_NAME, OpenSSLDeleter<X509_NAME_free>>;
+using X509ExtensionPtr = std::unique_ptr<X509_EXTENSION, OpenSSLDeleter<X509_EXTENSION_free>>;
+using ASN1IntegerPtr = std::unique_ptr<ASN1_INTEGER, OpenSSLDeleter<ASN1_INTEGER_free>>;
+using BIOPtr = std::unique_ptr<BIO, OpenSSLDeleter<BIO_free_all>>;
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+// Text of the oldest queued OpenSSL error (empty when none); clears the thread's error queue.
+std::string takeErrorText();
+
+// SHA-1 / SHA-256 of the bytes. Throws std::runtime_error when OpenSSL fails.
+std::array<std::uint8_t, 20> sha1(ByteView bytes);
+std::array<std::uint8_t, 32> sha256(ByteView bytes);
+
+std::string hexLower(ByteView bytes);
+std::string hexUpper(ByteView bytes);
+
+// Standard Base64 with padding and no line breaks.
+std::string base64(ByteView bytes);
+
+// Parses exactly one DER certificate spanning all the bytes; null when the bytes are anything else.
+X509Ptr parseCertificateDER(ByteView der);
+
+// The DER encoding of a certificate or private key object (PKCS#8 for keys).
+Bytes certificateToDER(const X509& certificate);
+Bytes privateKeyToPKCS8DER(const EVP_PKEY& key);
+EVPPKeyPtr privateKeyFromPKCS8DER(ByteView der);
+
+inline ByteView asBytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace velkor::tokencrypto

@@ -1,0 +1,28 @@
+#include "core/token/RSASignatureBuffer.h"
+
+#include <openssl/err.h>
+
+#include "core/token/OpenSSLSupport.h"
+
+namespace velkor::RSASignatureBuffer {
+
+int keySizeBits(std::span<const std::uint8_t> certificateDER) {
+  constexpr int fallback = 2048;
+  auto certificate = tokencrypto::parseCertificateDER(certificateDER);
+  if (!certificate) return fallback;
+  EVP_PKEY* key = X509_get0_pubkey(certificate.get());
+  if (key == nullptr) {
+    ERR_clear_error();
+    return fallback;
+  }
+  const int bits = EVP_PKEY_get_bits(key);
+  return bits > 0 ? bits : fallback;
+}
+
+std::size_t bufferLength(int keySizeBits) {
+  if (keySizeBits <= 2048) return 256;
+  if (keySizeBits <= 3072) return 384;
+  return 512;
+}
+
+}  // namespace velkor::RSASignatureBuffer

@@ -1,0 +1,152 @@
+#include "tls/LocalRootCATrust.h"
+
+#include <openssl/evp.h>
+
+#include <array>
+
+#include "BuildConfig.h"
+#include "tls/TLSDirectory.h"
+#include "tls/TLSFiles.h"
+#include "tls/X509Support.h"
+
+namespace velkor::LocalRootCATrust {
+
+namespace {
+
+constexpr int rootValidityDays = 3650;
+
+bool isBase64Alphabet(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/';
+}
+
+// Standard base64 with padding; nullopt for anything else (including whitespace, which
+// EVP_DecodeBlock would otherwise skip at the edges).
+std::optional<std::vector<std::uint8_t>> decodeStrictBase64(const std::string& text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::size_t padding = 0;
+  while (padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+  if (padding > 2) return std::nullopt;
+  for (std::size_t i = 0; i < text.size() - padding; ++i) {
+    if (!isBase64Alphabet(text[i])) return std::nullopt;
+  }
+  if (text.empty()) return std::vector<std::uint8_t>{};
+  std::vector<std::uint8_t> bytes(text.size() / 4 * 3);
+  int length = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                               static_cast<int>(text.size()));
+  if (length < 0 || static_cast<std::size_t>(length) != bytes.size()) return std::nullopt;
+  bytes.resize(bytes.size() - padding);
+  return bytes;
+}
+
+}  // namespace
+
+std::filesystem::path tlsDirectory() {
+  return velkor::tlsDirectory();
+}
+
+std::optional<std::filesystem::path> rootCertificateURL() {
+  auto path = tlsDirectory() / rootCertificateFileName;
+  if (!std::filesystem::exists(path)) return std::nullopt;
+  return path;
+}
+
+std::optional<std::string> rootCertificatePEM() {
+  auto path = rootCertificateURL();
+  if (!path) return std::nullopt;
+  return readUTF8File(*path);
+}
+
+SigningMaterial loadSigningMaterial(const Clock& clock,
+                                    const RootCertificateInstaller& installRoot) {
+  const auto directory = tlsDirectory();
+  const auto certificateURL = directory / rootCertificateFileName;
+  const auto privateKeyURL = directory / rootPrivateKeyFileName;
+
+  // Only a missing certificate file creates a root; a present certificate with a missing or broken
+  // key is an error, so that a root already trusted elsewhere is never silently replaced.
+  if (!std::filesystem::exists(certificateURL)) {
+    generateRootCA(certificateURL, privateKeyURL, clock);
+    auto der = pemDecode("CERTIFICATE", readUTF8File(certificateURL));
+    if (installRoot) installRoot(der);
+  }
+
+  const std::string certificatePEM = readUTF8File(certificateURL);
+  const std::string privateKeyPEM = readUTF8File(privateKeyURL);
+  auto certificateDER = pemDecode("CERTIFICATE", certificatePEM);
+  auto privateKeyDER = pemDecode("PRIVATE KEY", privateKeyPEM);
+  SigningMaterial material;
+  material.privateKey = tlsdetail::p256KeyFromPKCS8DER(privateKeyDER);
+  material.certificate = tlsdetail::certificateFromDER(certificateDER);
+  return material;
+}
+
+void generateRootCA(const std::filesystem::path& certificateURL,
+                    const std::filesystem::path& privateKeyURL, const Clock& clock) {
+  using tlsdetail::GeneralName;
+  EVPKeyPtr key = tlsdetail::generateP256Key();
+  const auto now = clock.now();
+  const auto notAfter = tlsdetail::addCalendarDays(now, rootValidityDays);
+  if (!notAfter) throw CertificateStoreError::generationFailed("Could not compute root CA expiry");
+
+  X509Ptr certificate = tlsdetail::newCertificate(key.get(), std::string(rootCommonName),
+                                                  std::string(organizationName), now, *notAfter);
+  X509* x = certificate.get();
+  if (X509_set_issuer_name(x, X509_get_subject_name(x)) != 1) {
+    throw CertificateStoreError::generationFailed("Could not set the root CA issuer");
+  }
+  tlsdetail::addBasicConstraints(x, /*critical=*/true, /*isCA=*/true, /*pathLength=*/0);
+  tlsdetail::addKeyUsage(x, /*critical=*/false, {tlsdetail::keyCertSign, tlsdetail::cRLSign});
+  // The root key lives on disk; the constraint keeps it from vouching for any other site.
+  const std::string loopbackWithMask{'\x7f', '\x00', '\x00', '\x01',
+                                     '\xff', '\xff', '\xff', '\xff'};
+  tlsdetail::addPermittedSubtrees(x, /*critical=*/true,
+                                  {{GeneralName::Kind::dnsName, build::agentHostName},
+                                   {GeneralName::Kind::dnsName, "localhost"},
+                                   {GeneralName::Kind::ipAddress, loopbackWithMask}});
+  tlsdetail::signCertificate(x, key.get());
+
+  writeFileAtomically(certificateURL, pemEncode("CERTIFICATE", tlsdetail::certificateDER(x)),
+                      FileAccess::processDefault);
+  writeFileAtomically(privateKeyURL,
+                      pemEncode("PRIVATE KEY", tlsdetail::privateKeyPKCS8DER(key.get())),
+                      FileAccess::ownerOnly);
+}
+
+std::vector<std::uint8_t> pemDecode(std::string_view label, std::string_view pem) {
+  const std::string begin = "-----BEGIN " + std::string(label) + "-----";
+  const std::string end = "-----END " + std::string(label) + "-----";
+  const auto beginAt = pem.find(begin);
+  const auto endAt = pem.find(end);
+  if (beginAt == std::string_view::npos || endAt == std::string_view::npos ||
+      endAt < beginAt + begin.size()) {
+    throw CertificateStoreError::generationFailed("Invalid PEM for " + std::string(label));
+  }
+  std::string body;
+  for (char c : pem.substr(beginAt + begin.size(), endAt - beginAt - begin.size())) {
+    if (c != '\n' && c != '\r') body.push_back(c);
+  }
+  auto bytes = decodeStrictBase64(body);
+  if (!bytes) {
+    throw CertificateStoreError::generationFailed("Invalid PEM base64 for " + std::string(label));
+  }
+  return *bytes;
+}
+
+std::string pemEncode(std::string_view label, const std::vector<std::uint8_t>& der) {
+  std::string base64((der.size() + 2) / 3 * 4 + 1, '\0');
+  int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), der.data(),
+                               static_cast<int>(der.size()));
+  base64.resize(static_cast<std::size_t>(length));
+
+  std::string text = "-----BEGIN " + std::string(label) + "-----\n";
+  for (std::size_t offset = 0; offset < base64.size(); offset += 64) {
+    text += base64.substr(offset, 64);
+    text += '\n';
+  }
+  if (base64.empty()) text += '\n';
+  text += "-----END " + std::string(label) + "-----\n";
+  return text;
+}
+
+}  // namespace velkor::LocalRootCATrust

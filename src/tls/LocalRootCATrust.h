@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/util/Clock.h"
+#include "tls/CertificateStoreError.h"
+#include "tls/OpenSSLHandles.h"
+
+// The agent's own certificate authority: a self-signed P-256 root kept as two PEM files in the TLS
+// directory, which signs the server certificate. No state beyond those files.
+namespace velkor::LocalRootCATrust {
+
+inline constexpr std::string_view rootCertificateFileName = "root-ca.crt.pem";
+inline constexpr std::string_view rootPrivateKeyFileName = "root-ca.key.pem";
+inline constexpr std::string_view rootCommonName = "Velkor Agent Local Root CA";
+inline constexpr std::string_view organizationName = "Velkor";
+
+// Adds a freshly generated root (its certificate DER) to the user's trust stores; throws on
+// failure. Called only when the root is created. Without one, the root is created and not
+// installed anywhere.
+using RootCertificateInstaller = std::function<void(const std::vector<std::uint8_t>& der)>;
+
+struct SigningMaterial {
+  EVPKeyPtr privateKey;
+  X509Ptr certificate;
+};
+
+// $XDG_DATA_HOME/VelkorAgent/tls, created with any missing parents on every call.
+std::filesystem::path tlsDirectory();
+
+// "root-ca.crt.pem" in the TLS directory if that file exists.
+std::optional<std::filesystem::path> rootCertificateURL();
+
+// The text of "root-ca.crt.pem" when it exists; a read or UTF-8 failure of an existing file is
+// thrown as std::filesystem::filesystem_error.
+std::optional<std::string> rootCertificatePEM();
+
+// The root's key and certificate. Creates the root first (and hands it to `installRoot`) when
+// "root-ca.crt.pem" is missing; otherwise never regenerates anything: a missing or broken key file
+// is an error.
+SigningMaterial loadSigningMaterial(const Clock& clock = SystemClock::shared(),
+                                    const RootCertificateInstaller& installRoot = nullptr);
+
+// Creates a new root and writes the certificate PEM, then the key PEM (owner-only).
+void generateRootCA(const std::filesystem::path& certificateURL,
+                    const std::filesystem::path& privateKeyURL,
+                    const Clock& clock = SystemClock::shared());
+
+// DER bytes of the first PEM block with `label`. Line feeds and carriage returns in the body are
+// ignored; any other character outside standard base64 is an error.
+std::vector<std::uint8_t> pemDecode(std::string_view label, std::string_view pem);
+
+// "-----BEGIN label-----", base64 in lines of 64 characters, "-----END label-----", each line
+// ending in a line feed.
+std::string pemEncode(std::string_view label, const std::vector<std::uint8_t>& der);
+
+}  // namespace velkor::LocalRootCATrust

@@ -1,0 +1,285 @@
+#include "tls/X509Support.h"
+
+#include <openssl/asn1.h>
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/obj_mac.h>
+#include <openssl/rand.h>
+#include <openssl/x509v3.h>
+
+#include <array>
+#include <chrono>
+#include <memory>
+
+#include "tls/CertificateStoreError.h"
+
+namespace velkor::tlsdetail {
+
+namespace {
+
+struct BignumDeleter {
+  void operator()(BIGNUM* value) const { BN_free(value); }
+};
+struct ASN1IntegerDeleter {
+  void operator()(ASN1_INTEGER* value) const { ASN1_INTEGER_free(value); }
+};
+struct PKCS8Deleter {
+  void operator()(PKCS8_PRIV_KEY_INFO* value) const { PKCS8_PRIV_KEY_INFO_free(value); }
+};
+
+struct BasicConstraintsDeleter {
+  void operator()(BASIC_CONSTRAINTS* value) const { BASIC_CONSTRAINTS_free(value); }
+};
+struct BitStringDeleter {
+  void operator()(ASN1_BIT_STRING* value) const { ASN1_BIT_STRING_free(value); }
+};
+struct ExtendedKeyUsageDeleter {
+  void operator()(EXTENDED_KEY_USAGE* value) const {
+    sk_ASN1_OBJECT_pop_free(value, ASN1_OBJECT_free);
+  }
+};
+struct GeneralNameDeleter {
+  void operator()(GENERAL_NAME* value) const { GENERAL_NAME_free(value); }
+};
+struct GeneralNamesDeleter {
+  void operator()(GENERAL_NAMES* value) const { GENERAL_NAMES_free(value); }
+};
+struct GeneralSubtreeDeleter {
+  void operator()(GENERAL_SUBTREE* value) const { GENERAL_SUBTREE_free(value); }
+};
+struct NameConstraintsDeleter {
+  void operator()(NAME_CONSTRAINTS* value) const { NAME_CONSTRAINTS_free(value); }
+};
+using GeneralNamePtr = std::unique_ptr<GENERAL_NAME, GeneralNameDeleter>;
+
+// The one place where OpenSSL's error queue becomes our error type.
+[[noreturn]] void fail(const std::string& what) {
+  std::string reason;
+  while (unsigned long code = ERR_get_error()) {
+    std::array<char, 256> text{};
+    ERR_error_string_n(code, text.data(), text.size());
+    if (!reason.empty()) reason += "; ";
+    reason += text.data();
+  }
+  throw CertificateStoreError::generationFailed(reason.empty() ? what : what + ": " + reason);
+}
+
+void require(bool ok, const std::string& what) {
+  if (!ok) fail(what);
+}
+
+std::time_t wholeSeconds(Clock::TimePoint time) {
+  return std::chrono::floor<std::chrono::seconds>(time.time_since_epoch()).count();
+}
+
+// 20 bytes from the secure random source, leading zero bytes dropped, as a positive INTEGER.
+void setRandomSerial(X509* certificate) {
+  std::array<unsigned char, 20> bytes{};
+  require(RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) == 1,
+          "Could not draw a serial number");
+  std::size_t skip = 0;
+  while (skip < bytes.size() && bytes[skip] == 0) ++skip;
+  std::unique_ptr<BIGNUM, BignumDeleter> number(
+      BN_bin2bn(bytes.data() + skip, static_cast<int>(bytes.size() - skip), nullptr));
+  require(number != nullptr, "Could not encode the serial number");
+  std::unique_ptr<ASN1_INTEGER, ASN1IntegerDeleter> serial(
+      BN_to_ASN1_INTEGER(number.get(), nullptr));
+  require(serial && X509_set_serialNumber(certificate, serial.get()) == 1,
+          "Could not encode the serial number");
+}
+
+GeneralNamePtr makeGeneralName(const GeneralName& name) {
+  GeneralNamePtr entry(GENERAL_NAME_new());
+  require(entry != nullptr, "Could not build a general name");
+  const bool isDNS = name.kind == GeneralName::Kind::dnsName;
+  ASN1_STRING* value = isDNS ? ASN1_IA5STRING_new() : ASN1_OCTET_STRING_new();
+  if (value == nullptr ||
+      ASN1_STRING_set(value, name.value.data(), static_cast<int>(name.value.size())) != 1) {
+    ASN1_STRING_free(value);
+    fail("Could not build a general name");
+  }
+  GENERAL_NAME_set0_value(entry.get(), isDNS ? GEN_DNS : GEN_IPADD, value);
+  return entry;
+}
+
+void addExtension(X509* certificate, int nid, void* value, bool critical) {
+  require(X509_add1_ext_i2d(certificate, nid, value, critical ? 1 : 0, X509V3_ADD_APPEND) == 1,
+          std::string("Could not add extension ") + OBJ_nid2sn(nid));
+}
+
+}  // namespace
+
+std::optional<Clock::TimePoint> addCalendarDays(Clock::TimePoint start, int days) {
+  const auto span = std::chrono::duration_cast<Clock::TimePoint::duration>(std::chrono::days(days));
+  if (start > Clock::TimePoint::max() - span) return std::nullopt;
+  return start + span;
+}
+
+EVPKeyPtr generateP256Key() {
+  EVPKeyPtr key(EVP_EC_gen("P-256"));
+  require(key != nullptr, "Could not generate a P-256 key");
+  return key;
+}
+
+X509Ptr newCertificate(EVP_PKEY* subjectKey, const std::string& commonName,
+                       const std::string& organizationName, Clock::TimePoint notBefore,
+                       Clock::TimePoint notAfter) {
+  X509Ptr certificate(X509_new());
+  require(certificate != nullptr, "Could not create a certificate");
+  require(X509_set_version(certificate.get(), X509_VERSION_3) == 1, "Could not set the version");
+  setRandomSerial(certificate.get());
+
+  // ASN1_TIME_set picks UTCTime up to 2049 and GeneralizedTime after, as RFC 5280 requires.
+  require(ASN1_TIME_set(X509_getm_notBefore(certificate.get()), wholeSeconds(notBefore)) &&
+              ASN1_TIME_set(X509_getm_notAfter(certificate.get()), wholeSeconds(notAfter)),
+          "Could not set the validity period");
+
+  X509_NAME* subject = X509_get_subject_name(certificate.get());
+  auto addEntry = [&](int nid, const std::string& value) {
+    require(X509_NAME_add_entry_by_NID(subject, nid, MBSTRING_UTF8,
+                                       reinterpret_cast<const unsigned char*>(value.data()),
+                                       static_cast<int>(value.size()), -1, 0) == 1,
+            "Could not build the subject name");
+  };
+  addEntry(NID_commonName, commonName);
+  addEntry(NID_organizationName, organizationName);
+
+  require(X509_set_pubkey(certificate.get(), subjectKey) == 1, "Could not set the public key");
+  return certificate;
+}
+
+void addBasicConstraints(X509* certificate, bool critical, bool isCA,
+                         std::optional<long> pathLength) {
+  std::unique_ptr<BASIC_CONSTRAINTS, BasicConstraintsDeleter> value(BASIC_CONSTRAINTS_new());
+  require(value != nullptr, "Could not build basicConstraints");
+  // cA FALSE is the DER default and is left out, which encodes a non-CA as an empty sequence.
+  value->ca = isCA ? 0xFF : 0;
+  if (pathLength) {
+    value->pathlen = ASN1_INTEGER_new();
+    require(value->pathlen && ASN1_INTEGER_set(value->pathlen, *pathLength) == 1,
+            "Could not build basicConstraints");
+  }
+  addExtension(certificate, NID_basic_constraints, value.get(), critical);
+}
+
+void addKeyUsage(X509* certificate, bool critical, std::initializer_list<KeyUsageBit> bits) {
+  std::unique_ptr<ASN1_BIT_STRING, BitStringDeleter> value(ASN1_BIT_STRING_new());
+  require(value != nullptr, "Could not build keyUsage");
+  for (KeyUsageBit bit : bits) {
+    require(ASN1_BIT_STRING_set_bit(value.get(), bit, 1) == 1, "Could not build keyUsage");
+  }
+  addExtension(certificate, NID_key_usage, value.get(), critical);
+}
+
+void addServerAuthExtendedKeyUsage(X509* certificate, bool critical) {
+  std::unique_ptr<EXTENDED_KEY_USAGE, ExtendedKeyUsageDeleter> value(sk_ASN1_OBJECT_new_null());
+  require(value != nullptr && sk_ASN1_OBJECT_push(value.get(), OBJ_nid2obj(NID_server_auth)) > 0,
+          "Could not build extendedKeyUsage");
+  addExtension(certificate, NID_ext_key_usage, value.get(), critical);
+}
+
+void addSubjectAltName(X509* certificate, bool critical, const std::vector<GeneralName>& names) {
+  std::unique_ptr<GENERAL_NAMES, GeneralNamesDeleter> value(sk_GENERAL_NAME_new_null());
+  require(value != nullptr, "Could not build subjectAltName");
+  for (const auto& name : names) {
+    GeneralNamePtr entry = makeGeneralName(name);
+    require(sk_GENERAL_NAME_push(value.get(), entry.get()) > 0, "Could not build subjectAltName");
+    entry.release();
+  }
+  addExtension(certificate, NID_subject_alt_name, value.get(), critical);
+}
+
+void addPermittedSubtrees(X509* certificate, bool critical, const std::vector<GeneralName>& names) {
+  std::unique_ptr<NAME_CONSTRAINTS, NameConstraintsDeleter> value(NAME_CONSTRAINTS_new());
+  require(value != nullptr, "Could not build nameConstraints");
+  value->permittedSubtrees = sk_GENERAL_SUBTREE_new_null();
+  require(value->permittedSubtrees != nullptr, "Could not build nameConstraints");
+  for (const auto& name : names) {
+    std::unique_ptr<GENERAL_SUBTREE, GeneralSubtreeDeleter> subtree(GENERAL_SUBTREE_new());
+    require(subtree != nullptr, "Could not build nameConstraints");
+    GENERAL_NAME_free(subtree->base);
+    subtree->base = makeGeneralName(name).release();
+    require(sk_GENERAL_SUBTREE_push(value->permittedSubtrees, subtree.get()) > 0,
+            "Could not build nameConstraints");
+    subtree.release();
+  }
+  addExtension(certificate, NID_name_constraints, value.get(), critical);
+}
+
+void signCertificate(X509* certificate, EVP_PKEY* issuerKey) {
+  require(X509_sign(certificate, issuerKey, EVP_sha256()) > 0, "Could not sign the certificate");
+}
+
+Bytes certificateDER(X509* certificate) {
+  int length = i2d_X509(certificate, nullptr);
+  require(length > 0, "Could not serialise the certificate");
+  Bytes der(static_cast<std::size_t>(length));
+  unsigned char* cursor = der.data();
+  require(i2d_X509(certificate, &cursor) == length, "Could not serialise the certificate");
+  return der;
+}
+
+Bytes privateKeyPKCS8DER(EVP_PKEY* key) {
+  std::unique_ptr<PKCS8_PRIV_KEY_INFO, PKCS8Deleter> info(EVP_PKEY2PKCS8(key));
+  require(info != nullptr, "Could not encode the private key");
+  int length = i2d_PKCS8_PRIV_KEY_INFO(info.get(), nullptr);
+  require(length > 0, "Could not encode the private key");
+  Bytes der(static_cast<std::size_t>(length));
+  unsigned char* cursor = der.data();
+  require(i2d_PKCS8_PRIV_KEY_INFO(info.get(), &cursor) == length,
+          "Could not encode the private key");
+  return der;
+}
+
+X509Ptr certificateFromDER(std::span<const std::uint8_t> der) {
+  const unsigned char* cursor = der.data();
+  X509Ptr certificate(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
+  require(certificate != nullptr && cursor == der.data() + der.size(),
+          "Could not parse the certificate");
+  return certificate;
+}
+
+EVPKeyPtr p256KeyFromPKCS8DER(std::span<const std::uint8_t> der) {
+  const unsigned char* cursor = der.data();
+  std::unique_ptr<PKCS8_PRIV_KEY_INFO, PKCS8Deleter> info(
+      d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, static_cast<long>(der.size())));
+  require(info != nullptr && cursor == der.data() + der.size(),
+          "Could not parse the PKCS#8 private key");
+  EVPKeyPtr key(EVP_PKCS82PKEY(info.get()));
+  require(key != nullptr, "Could not parse the PKCS#8 private key");
+  std::array<char, 64> group{};
+  std::size_t groupLength = 0;
+  bool isP256 = EVP_PKEY_is_a(key.get(), "EC") &&
+                EVP_PKEY_get_utf8_string_param(key.get(), "group", group.data(), group.size(),
+                                               &groupLength) == 1 &&
+                OBJ_txt2nid(group.data()) == NID_X9_62_prime256v1;
+  if (!isP256) {
+    ERR_clear_error();
+    throw CertificateStoreError::generationFailed("Private key is not a P-256 key");
+  }
+  return key;
+}
+
+std::string spkiSHA256Hex(X509* certificate) {
+  X509_PUBKEY* publicKey = X509_get_X509_PUBKEY(certificate);
+  unsigned char* der = nullptr;
+  int length = i2d_X509_PUBKEY(publicKey, &der);
+  require(length > 0, "Could not serialise the public key");
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int digestLength = 0;
+  bool hashed = EVP_Digest(der, static_cast<std::size_t>(length), digest.data(), &digestLength,
+                           EVP_sha256(), nullptr) == 1;
+  OPENSSL_free(der);
+  require(hashed, "Could not hash the public key");
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned int i = 0; i < digestLength; ++i) {
+    text.push_back(hex[digest[i] >> 4]);
+    text.push_back(hex[digest[i] & 0x0F]);
+  }
+  return text;
+}
+
+}  // namespace velkor::tlsdetail

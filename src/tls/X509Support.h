@@ -1,0 +1,69 @@
+#pragma once
+
+#include <openssl/x509.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/util/Clock.h"
+#include "tls/OpenSSLHandles.h"
+
+// Building blocks shared by the root CA and the server certificate. Every OpenSSL failure is
+// turned into CertificateStoreError::generationFailed here, with OpenSSL's own reason appended.
+namespace velkor::tlsdetail {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// `start` plus `days` calendar days (UTC has no daylight-saving shifts, so a day is 86400 s);
+// nothing when the result is beyond what the clock can represent.
+std::optional<Clock::TimePoint> addCalendarDays(Clock::TimePoint start, int days);
+
+EVPKeyPtr generateP256Key();
+
+// A version 3 certificate carrying `subjectKey`, the subject commonName/organizationName, a fresh
+// random serial and the validity period in whole seconds. The issuer is left to the caller.
+X509Ptr newCertificate(EVP_PKEY* subjectKey, const std::string& commonName,
+                       const std::string& organizationName, Clock::TimePoint notBefore,
+                       Clock::TimePoint notAfter);
+
+// One GeneralName: a host name, or raw IPv4 address bytes (address and mask in a name constraint).
+struct GeneralName {
+  enum class Kind { dnsName, ipAddress };
+  Kind kind;
+  std::string value;
+};
+
+// keyUsage bit positions (RFC 5280, 4.2.1.3).
+enum KeyUsageBit : int {
+  digitalSignature = 0,
+  keyEncipherment = 2,
+  keyCertSign = 5,
+  cRLSign = 6,
+};
+
+// Extensions are appended in call order.
+void addBasicConstraints(X509* certificate, bool critical, bool isCA,
+                         std::optional<long> pathLength);
+void addKeyUsage(X509* certificate, bool critical, std::initializer_list<KeyUsageBit> bits);
+void addServerAuthExtendedKeyUsage(X509* certificate, bool critical);
+void addSubjectAltName(X509* certificate, bool critical, const std::vector<GeneralName>& names);
+void addPermittedSubtrees(X509* certificate, bool critical, const std::vector<GeneralName>& names);
+
+// ecdsa-with-SHA256 over the to-be-signed certificate.
+void signCertificate(X509* certificate, EVP_PKEY* issuerKey);
+
+Bytes certificateDER(X509* certificate);
+Bytes privateKeyPKCS8DER(EVP_PKEY* key);
+
+X509Ptr certificateFromDER(std::span<const std::uint8_t> der);
+// Accepts only an unencrypted PKCS#8 PrivateKeyInfo holding a P-256 key.
+EVPKeyPtr p256KeyFromPKCS8DER(std::span<const std::uint8_t> der);
+
+// SHA-256 of the certificate's DER SubjectPublicKeyInfo, as 64 lower-case hexadecimal digits.
+std::string spkiSHA256Hex(X509* certificate);
+
+}  // namespace velkor::tlsdetail

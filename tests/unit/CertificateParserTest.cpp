@@ -1,0 +1,305 @@
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/demo/CertificateMinting.h"
+#include "core/model/AgentError.h"
+#include "core/token/CertificateParser.h"
+#include "core/token/CertificateSelection.h"
+#include "core/token/OpenSSLSupport.h"
+#include "core/token/RSASignatureBuffer.h"
+#include "fixtures/SoftHSMToken.h"
+
+namespace velkor {
+namespace {
+
+using namespace std::chrono;
+using test::Bytes;
+using Profile = CertificateMinting::CertificateProfile;
+
+TimePoint wholeSeconds(TimePoint when) {
+  return time_point_cast<seconds>(when);
+}
+
+Profile baseProfile() {
+  Profile profile;
+  profile.subject = {{"CN", "Alice Example"}, {"O", "Velkor Test"}, {"C", "TR"}};
+  profile.issuer = {{"C", "TR"}, {"O", "Velkor Test"}, {"CN", "Velkor Test CA"}};
+  profile.serial = {0x0A, 0x1B, 0xFF};
+  profile.notBefore = wholeSeconds(system_clock::now() - hours(24));
+  profile.notAfter = wholeSeconds(system_clock::now() + hours(24 * 30));
+  profile.keyUsage = "critical,digitalSignature,nonRepudiation";
+  return profile;
+}
+
+Bytes mintEC(const Profile& profile) {
+  return CertificateMinting::mintCertificate(profile, test::sharedECKey());
+}
+
+// Changes a minted certificate in ways the minting profile cannot express, then signs it again.
+Bytes remint(const Bytes& der, const std::function<void(X509*)>& change) {
+  auto certificate = tokencrypto::parseCertificateDER(der);
+  change(certificate.get());
+  auto key = tokencrypto::privateKeyFromPKCS8DER(test::sharedECKey());
+  EXPECT_GT(X509_sign(certificate.get(), key.get(), EVP_sha256()), 0);
+  return tokencrypto::certificateToDER(*certificate);
+}
+
+std::string digestHex(const Bytes& der, const EVP_MD* algorithm) {
+  auto certificate = tokencrypto::parseCertificateDER(der);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  X509_digest(certificate.get(), algorithm, digest, &length);
+  return tokencrypto::hexLower(std::span<const std::uint8_t>(digest, length));
+}
+
+TEST(CertificateParserTest, EveryFieldOfAnRSASigningCertificate) {
+  const Profile profile = baseProfile();
+  const Bytes der =
+      CertificateMinting::mintCertificate(profile, test::sharedRSAKey(0), test::sharedRSAKey(1));
+  const TokenCertificate parsed = CertificateParser::parse(der, "Signing Key");
+
+  EXPECT_EQ(parsed.subject, "Alice Example");
+  EXPECT_EQ(parsed.issuer, "CN=Velkor Test CA,O=Velkor Test,C=TR");
+  EXPECT_EQ(parsed.serialNumber, "0A:1B:FF");
+  EXPECT_EQ(parsed.validFrom, profile.notBefore);
+  EXPECT_EQ(parsed.validUntil, profile.notAfter);
+  EXPECT_EQ(parsed.sha1Thumbprint, digestHex(der, EVP_sha1()));
+  EXPECT_EQ(parsed.sha256Thumbprint, digestHex(der, EVP_sha256()));
+  EXPECT_EQ(parsed.sha1Thumbprint.size(), 40u);
+  EXPECT_EQ(parsed.sha256Thumbprint.size(), 64u);
+  EXPECT_EQ(parsed.id, parsed.sha256Thumbprint);
+  EXPECT_EQ(parsed.signatureAlgorithm, "sha256WithRSAEncryption");
+  EXPECT_EQ(parsed.publicKeyAlgorithm, "RSA (2048 bit)");
+  EXPECT_EQ(parsed.keyUsage, "Digital Signature, Non Repudiation");
+  EXPECT_EQ(parsed.label, "Signing Key");
+}
+
+TEST(CertificateParserTest, KeyTypesAndSignatureAlgorithms) {
+  const Bytes ec = mintEC(baseProfile());
+  EXPECT_EQ(CertificateParser::parse(ec, "").publicKeyAlgorithm, "EC (256 bit)");
+  EXPECT_EQ(CertificateParser::parse(ec, "").signatureAlgorithm, "ecdsa-with-SHA256");
+
+  tokencrypto::EVPPKeyPtr ed25519(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  ASSERT_TRUE(ed25519);
+  const Bytes edKey = tokencrypto::privateKeyToPKCS8DER(*ed25519);
+  const Bytes ed = CertificateMinting::mintCertificate(baseProfile(), edKey, test::sharedECKey());
+  EXPECT_EQ(CertificateParser::parse(ed, "").publicKeyAlgorithm, "ED25519");
+}
+
+TEST(CertificateParserTest, SerialNumbersAreTheEncodedContentBytes) {
+  struct Case {
+    Bytes serial;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{0x0A, 0xFF}, "0A:FF"},
+      {{0x05}, "05"},
+      {{0x00, 0xC3, 0x7A, 0x01}, "00:C3:7A:01"},
+      {{0xFF}, "FF"},  // negative serial, as some old CAs issued
+  };
+  for (const auto& c : cases) {
+    Profile profile = baseProfile();
+    profile.serial = c.serial;
+    EXPECT_EQ(CertificateParser::parse(mintEC(profile), "").serialNumber, c.text);
+  }
+}
+
+TEST(CertificateParserTest, KeyUsageTextsAndFitnessForSigning) {
+  struct Case {
+    std::optional<std::string> keyUsage;
+    std::optional<std::string> extendedKeyUsage;
+    std::string text;
+    bool fit;
+  };
+  const std::vector<Case> cases = {
+      {"critical,digitalSignature,nonRepudiation", std::nullopt,
+       "Digital Signature, Non Repudiation", true},
+      {"digitalSignature", std::nullopt, "Digital Signature", true},
+      {"nonRepudiation", std::nullopt, "Non Repudiation", true},
+      {"keyEncipherment", std::nullopt, "Key Encipherment", false},
+      {"dataEncipherment,keyEncipherment,digitalSignature", std::nullopt,
+       "Digital Signature, Key Encipherment, Data Encipherment", true},
+      {"keyCertSign,cRLSign", std::nullopt, "Not specified", false},
+      {"keyEncipherment", "clientAuth", "Key Encipherment", false},
+      {std::nullopt, "clientAuth,emailProtection",
+       "TLS Web Client Authentication, E-mail Protection", true},
+      {std::nullopt, "1.2.3.4.5", "1.2.3.4.5", true},
+      {std::nullopt, std::nullopt, "Not specified", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keyUsage.value_or("-") + " / " + c.extendedKeyUsage.value_or("-"));
+    Profile profile = baseProfile();
+    profile.keyUsage = c.keyUsage;
+    profile.extendedKeyUsage = c.extendedKeyUsage;
+    const Bytes der = mintEC(profile);
+    EXPECT_EQ(CertificateParser::parse(der, "").keyUsage, c.text);
+    EXPECT_EQ(CertificateParser::isValidForSigning(der), c.fit);
+  }
+}
+
+TEST(CertificateParserTest, ValidityBoundsAreInclusive) {
+  const Profile profile = baseProfile();
+  const Bytes der = mintEC(profile);
+  EXPECT_TRUE(CertificateParser::isValidForSigning(der, profile.notBefore));
+  EXPECT_TRUE(CertificateParser::isValidForSigning(der, profile.notAfter));
+  EXPECT_FALSE(CertificateParser::isValidForSigning(der, profile.notBefore - seconds(1)));
+  EXPECT_FALSE(CertificateParser::isValidForSigning(der, profile.notAfter + seconds(1)));
+  EXPECT_FALSE(CertificateParser::isValidForSigning(mintEC(test::expiredProfile("E"))));
+  EXPECT_FALSE(CertificateParser::isValidForSigning(mintEC(test::notYetValidProfile("N"))));
+}
+
+TEST(CertificateParserTest, FarFutureExpiryIsClampedNotWrapped) {
+  // RFC 5280's "no well-defined expiration" date lies beyond what a nanosecond clock holds.
+  const Bytes der = remint(mintEC(baseProfile()), [](X509* certificate) {
+    ASN1_TIME_set_string(X509_getm_notAfter(certificate), "99991231235959Z");
+  });
+  const TokenCertificate parsed = CertificateParser::parse(der, "");
+  EXPECT_EQ(parsed.validUntil, TimePoint::max());
+  EXPECT_TRUE(CertificateParser::isValidForSigning(der));
+}
+
+TEST(CertificateParserTest, SubjectAndIssuerFallbacks) {
+  Profile emailOnly = baseProfile();
+  emailOnly.subject = {{"emailAddress", "alice@example.test"}, {"O", "Velkor Test"}};
+  EXPECT_EQ(CertificateParser::parse(mintEC(emailOnly), "").subject, "alice@example.test");
+
+  Profile organisationOnly = baseProfile();
+  organisationOnly.subject = {{"C", "TR"}, {"O", "Only Org"}};
+  EXPECT_EQ(CertificateParser::parse(mintEC(organisationOnly), "").subject, "O=Only Org,C=TR");
+
+  Profile unicode = baseProfile();
+  unicode.subject = {{"CN", "\xC3\x87\x61\xC4\x9F\x6C\x61r"}};
+  EXPECT_EQ(CertificateParser::parse(mintEC(unicode), "").subject, "\xC3\x87\x61\xC4\x9F\x6C\x61r");
+
+  const Bytes emptyNames = remint(mintEC(baseProfile()), [](X509* certificate) {
+    tokencrypto::X509NamePtr empty(X509_NAME_new());
+    X509_set_subject_name(certificate, empty.get());
+    X509_set_issuer_name(certificate, empty.get());
+  });
+  const TokenCertificate parsed = CertificateParser::parse(emptyNames, "");
+  EXPECT_EQ(parsed.subject, "Unknown Subject");
+  EXPECT_EQ(parsed.issuer, "Unknown Issuer");
+
+  Profile withAlternativeName = baseProfile();
+  withAlternativeName.subject = {};
+  withAlternativeName.extraExtensions = {{"subjectAltName", "critical,email:bob@example.test"}};
+  EXPECT_EQ(CertificateParser::parse(mintEC(withAlternativeName), "").subject, "bob@example.test");
+}
+
+TEST(CertificateParserTest, BytesThatAreNotOneDERCertificate) {
+  const Bytes der = mintEC(baseProfile());
+  Bytes trailing = der;
+  trailing.push_back(0x00);
+  const std::string pemText = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+  const std::vector<Bytes> inputs = {{},
+                                     {0x30, 0x03, 0x02, 0x01, 0x01},
+                                     Bytes(der.begin(), der.end() - 1),
+                                     trailing,
+                                     Bytes(pemText.begin(), pemText.end())};
+  for (const auto& input : inputs) {
+    try {
+      CertificateParser::parse(input, "label");
+      ADD_FAILURE() << "parsed " << input.size() << " bytes";
+    } catch (const AgentError& error) {
+      EXPECT_EQ(error.kind(), AgentError::Case::certificateReadFailed);
+      EXPECT_EQ(error.errorDescription(),
+                "Failed to read certificates: Invalid certificate DER encoding");
+    }
+    EXPECT_FALSE(CertificateParser::isValidForSigning(input));
+    EXPECT_EQ(RSASignatureBuffer::keySizeBits(input), 2048);
+  }
+}
+
+TEST(RSASignatureBufferTest, KeySizeFromTheCertificate) {
+  const Bytes rsa2048 = CertificateMinting::mintCertificate(baseProfile(), test::sharedRSAKey(0));
+  EXPECT_EQ(RSASignatureBuffer::keySizeBits(rsa2048), 2048);
+  const Bytes rsa1024 = CertificateMinting::mintCertificate(
+      baseProfile(), CertificateMinting::generateRSAPrivateKey(1024), test::sharedECKey());
+  EXPECT_EQ(RSASignatureBuffer::keySizeBits(rsa1024), 1024);
+  EXPECT_EQ(RSASignatureBuffer::keySizeBits(mintEC(baseProfile())), 256);
+}
+
+TEST(RSASignatureBufferTest, BufferLengthsBySize) {
+  const std::vector<std::pair<int, std::size_t>> cases = {{1024, 256}, {2048, 256}, {2049, 384},
+                                                          {3000, 384}, {3072, 384}, {3073, 512},
+                                                          {4096, 512}, {8192, 512}};
+  for (const auto& [bits, length] : cases) {
+    EXPECT_EQ(RSASignatureBuffer::bufferLength(bits), length) << bits;
+  }
+}
+
+// --- selection of signing certificates (the session-free part of the token listing) ---
+
+TEST(CertificateSelectionTest, CompareSubjectsIgnoresCase) {
+  using CertificateSelection::compareSubjects;
+  EXPECT_EQ(compareSubjects("Alpha", "beta"), std::weak_ordering::less);
+  EXPECT_EQ(compareSubjects("beta", "Alpha"), std::weak_ordering::greater);
+  EXPECT_EQ(compareSubjects("ALPHA", "alpha"), std::weak_ordering::equivalent);
+  EXPECT_EQ(compareSubjects("\xC3\x89\x63ole", "\xC3\xA9\x63OLE"), std::weak_ordering::equivalent);
+  EXPECT_EQ(compareSubjects("a", "ab"), std::weak_ordering::less);
+  EXPECT_EQ(compareSubjects("B", "a"), std::weak_ordering::greater);
+  EXPECT_EQ(compareSubjects("", ""), std::weak_ordering::equivalent);
+}
+
+TEST(CertificateSelectionTest, KeepsSigningCertificatesSortedStablyBySubject) {
+  using test::expiredProfile;
+  using test::keyEnciphermentOnlyProfile;
+  using test::noKeyUsageProfile;
+  using test::notYetValidProfile;
+  using test::signingProfile;
+  auto object = [](std::uint64_t handle, const Profile& profile, Bytes id) {
+    return CertificateSelection::CertificateObject{handle, "label " + std::to_string(handle),
+                                                   mintEC(profile), std::move(id)};
+  };
+  const std::vector<CertificateSelection::CertificateObject> objects = {
+      object(1, signingProfile("beta"), {0x01}),
+      object(2, expiredProfile("Aardvark"), {0x02}),
+      object(3, signingProfile("alpha"), {}),
+      object(4, keyEnciphermentOnlyProfile("Abacus"), {0x04}),
+      object(5, signingProfile("Alpha"), {0x05}),
+      object(6, noKeyUsageProfile("Gamma"), {0x06}),
+      object(7, notYetValidProfile("Able"), {0x07}),
+  };
+  const auto records = CertificateSelection::signingRecords(objects, system_clock::now());
+  std::vector<std::uint64_t> handles;
+  for (const auto& record : records) handles.push_back(record.objectHandle);
+  EXPECT_EQ(handles, (std::vector<std::uint64_t>{3, 5, 1, 6}));
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_TRUE(records[0].tokenID.empty());
+  EXPECT_EQ(records[1].tokenID, Bytes{0x05});
+  EXPECT_EQ(records[1].certificate.label, "label 5");
+  EXPECT_EQ(records[1].certificate, CertificateParser::parse(objects[4].der, "label 5"));
+  EXPECT_EQ(records[3].certificate.keyUsage, "Not specified");
+
+  auto reversed = records;
+  std::swap(reversed[0], reversed[1]);
+  CertificateSelection::sortBySubject(reversed);
+  EXPECT_EQ(reversed[0].objectHandle, 5u) << "equal subjects keep their given order";
+  EXPECT_EQ(reversed[1].objectHandle, 3u);
+}
+
+TEST(CertificateSelectionTest, AnInvalidObjectFailsTheWholeListing) {
+  std::vector<CertificateSelection::CertificateObject> objects = {
+      {1, "good", mintEC(test::signingProfile("Good")), {0x01}},
+      {2, "broken", {0x30, 0x00}, {0x02}},
+  };
+  try {
+    CertificateSelection::signingRecords(objects, system_clock::now());
+    FAIL() << "a listing with an invalid certificate succeeded";
+  } catch (const AgentError& error) {
+    EXPECT_EQ(error.kind(), AgentError::Case::certificateReadFailed);
+    EXPECT_EQ(error.detail(), "Invalid certificate DER encoding");
+  }
+  EXPECT_FALSE(CertificateSelection::signingRecord(
+                   9, "expired", mintEC(test::expiredProfile("Old")), Bytes{}, system_clock::now())
+                   .has_value());
+}
+
+}  // namespace
+}  // namespace velkor
