@@ -457,7 +457,9 @@ int HTTPConnection::onBody(llhttp_t* parser, const char* at, std::size_t length)
 
 int HTTPConnection::onMessageComplete(llhttp_t* parser) {
   auto& connection = self(parser);
-  connection.keepAlive_ = llhttp_should_keep_alive(parser) != 0;
+  // No protocol upgrade is offered: an Upgrade (or CONNECT) request is answered like any other,
+  // and the connection ends with the reply instead of switching protocols.
+  connection.keepAlive_ = llhttp_should_keep_alive(parser) != 0 && parser->upgrade == 0;
   return HPE_PAUSED;  // one request at a time; resumed once its reply is written
 }
 

@@ -422,6 +422,16 @@ TEST_F(HTTPServerTest, KeepsConnectionsOpenUnlessTheClientAsksToClose) {
   EXPECT_TRUE(client.serverClosesWithoutData());
 }
 
+TEST_F(HTTPServerTest, UpgradeRequestsAreAnsweredAndTheConnectionEnds) {
+  startServer();
+  TLSTestClient client(port(), trusting());
+  client.send(get("/ping", "Connection: Upgrade\r\nUpgrade: websocket\r\n") + get("/ping"));
+  const HTTPReply reply = client.readReply();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, kPingBody);
+  EXPECT_TRUE(client.serverClosesWithoutData());  // the bytes after it are not read as HTTP
+}
+
 TEST_F(HTTPServerTest, SecondServerOnTheSamePortReportsAddressInUse) {
   startServer();
   HTTPServer second(configurationOnPort(port()), {}, identity());
