@@ -415,6 +415,9 @@ TEST_F(HTTPServerTest, KeepsConnectionsOpenUnlessTheClientAsksToClose) {
     EXPECT_EQ(reply.body, kPingBody);
     for (const auto& [name, value] : reply.headers) EXPECT_NE(name, "Connection");
   }
+  client.setReceiveTimeout(300);
+  EXPECT_FALSE(client.serverClosesWithoutData());  // idle, and still open
+  client.setReceiveTimeout(5000);
   client.send(get("/ping", "Connection: close\r\n"));
   const HTTPReply last = client.readReply();
   EXPECT_EQ(last.body, kPingBody);
