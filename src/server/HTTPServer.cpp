@@ -228,6 +228,12 @@ void HTTPServer::stop() {
   impl_->onEveryLoop([this](std::size_t i) {
     impl_->listeners[i]->acceptor.close();  // throws on failure; the listener then stays
   });
+  // Let the aborted accepts complete: each holds a socket that belongs to another loop, which
+  // must not be destroyed after that loop is gone. Their completions are queued only once the
+  // closing handler has returned, possibly behind a first round of no-ops; the second round
+  // comes after them.
+  impl_->onEveryLoop([](std::size_t) {});
+  impl_->onEveryLoop([](std::size_t) {});
   impl_->listeners.clear();
   impl_->boundPort = 0;
 }
