@@ -1,0 +1,136 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/model/AgentError.h"
+#include "core/model/SignModels.h"
+#include "core/pkcs11/PKCS11Types.h"
+
+namespace velkor {
+
+// Thin binding over one PKCS#11 module loaded at run time. It keeps no session state: sessions,
+// logins and object handles belong to the callers, which use one object from one operation at
+// a time. Every call into the module is recorded in the caller's trace, and every failure is
+// an AgentError. Shared by the services built on it (hold it in a std::shared_ptr).
+class PKCS11Library {
+ public:
+  // Result of an attribute read that is allowed to fail: bytes absent when the read failed.
+  struct AttributeResult {
+    std::optional<Bytes> value;
+    CK_RV returnValue = CKR_OK;
+
+    bool operator==(const AttributeResult&) const = default;
+  };
+
+  struct PreallocatedSignResult {
+    Bytes signature;
+    SignOperationDiagnostics diagnostics;
+  };
+
+  // A key on which a signature start succeeded while its search was still open.
+  struct PreSignMatch {
+    CK_OBJECT_HANDLE object = 0;
+    CK_RV returnValue = CKR_OK;
+
+    bool operator==(const PreSignMatch&) const = default;
+  };
+
+  // Guards against modules that report absurd lengths or counts: nothing larger is allocated.
+  static constexpr CK_ULONG kMaxListCount = 4096;
+  static constexpr CK_ULONG kMaxAttributeLength = 1u << 20;
+  static constexpr CK_ULONG kMaxFoundObjects = 64;
+
+  explicit PKCS11Library(std::string libraryPath);
+  // Closes the module if it is still open, without C_Finalize.
+  ~PKCS11Library();
+  PKCS11Library(const PKCS11Library&) = delete;
+  PKCS11Library& operator=(const PKCS11Library&) = delete;
+
+  const std::string& libraryPath() const { return libraryPath_; }
+  bool isLoaded() const { return functionList_.has_value(); }
+  bool hasModuleHandle() const { return handle_ != nullptr; }
+  bool hasDirectSignInit() const { return directSignInit_ != nullptr; }
+  bool hasDirectSign() const { return directSign_ != nullptr; }
+
+  // Opens the module (RTLD_NOW), copies its function list and looks up C_SignInit and C_Sign by
+  // name. Does nothing when already loaded.
+  void load();
+  // Closes the module and forgets the function list and direct symbols (after finalize, or to
+  // drop a module whose load failed half-way).
+  void unload() noexcept;
+
+  void initialize(PKCS11Trace& trace);
+  void finalize(PKCS11Trace& trace);
+
+  std::vector<CK_SLOT_ID> getSlotList(bool tokenPresent, PKCS11Trace& trace);
+  CK_TOKEN_INFO getTokenInfo(CK_SLOT_ID slot, PKCS11Trace& trace);
+
+  CK_SESSION_HANDLE openSession(CK_SLOT_ID slot, PKCS11Trace& trace);
+  void closeSession(CK_SESSION_HANDLE session, PKCS11Trace& trace);
+  void login(CK_SESSION_HANDLE session, const std::string& pin, PKCS11Trace& trace);
+  void logout(CK_SESSION_HANDLE session, PKCS11Trace& trace);
+
+  // Succeeds when the slot lists CKM_RSA_PKCS.
+  void verifyMechanism(CK_SLOT_ID slot, PKCS11Trace& trace);
+
+  // One search: C_FindObjectsInit, a single C_FindObjects for at most 64 handles,
+  // C_FindObjectsFinal. Objects beyond the first 64 are not seen.
+  std::vector<CK_OBJECT_HANDLE> findObjects(CK_SESSION_HANDLE session,
+                                            std::span<const CK_ATTRIBUTE> searchTemplate,
+                                            PKCS11Trace& trace);
+  // Convenience for the common template CKA_CLASS = objectClass.
+  std::vector<CK_OBJECT_HANDLE> findObjectsOfClass(CK_SESSION_HANDLE session,
+                                                   CK_OBJECT_CLASS objectClass, PKCS11Trace& trace);
+  std::vector<CK_OBJECT_HANDLE> findPrivateKeyByTokenID(CK_SESSION_HANDLE session,
+                                                        std::span<const std::uint8_t> tokenID,
+                                                        PKCS11Trace& trace);
+  // Searches private keys and tries C_SignInit(CKM_RSA_PKCS) on each while the search is still
+  // open; on success the signature operation stays initialised. Never fails.
+  std::optional<PreSignMatch> trySignInitBeforeFindFinal(CK_SESSION_HANDLE session,
+                                                         PKCS11Trace& trace);
+
+  // Size then value; never fails (diagnostics and key matching).
+  AttributeResult readAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                                     CK_ATTRIBUTE_TYPE type, PKCS11Trace& trace);
+  // Size then value; any failure is certificateReadFailed.
+  Bytes readAttributeData(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                          CK_ATTRIBUTE_TYPE type, PKCS11Trace& trace);
+
+  // Starts a signature through the exported C_SignInit; returns 0 or throws pkcs11Error.
+  CK_RV signInit(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism,
+                 PKCS11Trace& trace);
+  // Same call for probing candidates: the raw return value, or nothing (and no trace entry)
+  // when the module exports no C_SignInit.
+  std::optional<CK_RV> probeSignInit(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key,
+                                     CK_MECHANISM_TYPE mechanism, PKCS11Trace& trace);
+  // Exactly one C_Sign (exported symbol) into a buffer sized from the key; no length query.
+  PreallocatedSignResult signPreallocated(CK_SESSION_HANDLE session,
+                                          std::span<const std::uint8_t> digestInfo,
+                                          std::int64_t rsaKeySizeBits,
+                                          std::int64_t signInitReturnCode, PKCS11Trace& trace);
+
+  // C_FindObjectsFinal with the given trace label; its return value is only reported. Used by
+  // ObjectSearchGuard so that every opened search is finished on every path.
+  CK_RV findObjectsFinal(CK_SESSION_HANDLE session, const char* label, PKCS11Trace& trace) noexcept;
+
+ private:
+  const CK_FUNCTION_LIST& requireFunctionList() const;
+  // The one place that calls into the module: make the call, record it, return its CK_RV.
+  template <typename Function, typename... Args>
+  CK_RV call(PKCS11Trace& trace, std::string label, Function function, Args... args);
+  CK_RV beginSearch(CK_SESSION_HANDLE session, std::span<const CK_ATTRIBUTE> searchTemplate,
+                    const char* label, PKCS11Trace& trace);
+
+  std::string libraryPath_;
+  void* handle_ = nullptr;
+  std::optional<CK_FUNCTION_LIST> functionList_;
+  CK_C_SignInit directSignInit_ = nullptr;
+  CK_C_Sign directSign_ = nullptr;
+};
+
+}  // namespace velkor

@@ -1,0 +1,47 @@
+#include "core/ticket/Ed25519Verifier.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <memory>
+
+#include "core/ticket/TicketSecurityError.h"
+
+namespace velkor::Ed25519Verifier {
+
+namespace {
+
+struct PKeyDeleter {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct DigestContextDeleter {
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+}  // namespace
+
+bool verify(std::span<const std::uint8_t> publicKey, std::string_view message,
+            std::span<const std::uint8_t> signature) {
+  // A refused signature leaves entries on this thread's OpenSSL error queue; a verification
+  // answers with a boolean, so the queue is emptied on the way out whatever the result.
+  struct ErrorQueueGuard {
+    ~ErrorQueueGuard() { ERR_clear_error(); }
+  } errorQueueGuard;
+
+  std::unique_ptr<EVP_PKEY, PKeyDeleter> key;
+  if (publicKey.size() == publicKeyLength) {
+    key.reset(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey.data(), publicKey.size()));
+  }
+  if (!key) throw TicketSecurityError::agentTicketInvalid("invalid ed25519 public key");
+
+  std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
+  if (!context || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
+    return false;
+  }
+  return EVP_DigestVerify(context.get(), signature.data(), signature.size(),
+                          reinterpret_cast<const unsigned char*>(message.data()),
+                          message.size()) == 1;
+}
+
+}  // namespace velkor::Ed25519Verifier

@@ -1,0 +1,60 @@
+#include "core/util/TextTrim.h"
+
+#include <cstddef>
+
+namespace velkor {
+
+namespace {
+
+bool isWhitespaceOrNewline(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Length in bytes of the white-space character starting at `pos`, or 0 when there is none.
+std::size_t whitespaceLengthAt(std::string_view text, std::size_t pos) {
+  auto lead = static_cast<unsigned char>(text[pos]);
+  if (lead < 0x80) return isWhitespaceOrNewline(lead) ? 1 : 0;
+  // Every white-space character above U+007F is encoded in two or three bytes.
+  std::size_t length = (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : 0;
+  if (length == 0 || pos + length > text.size()) return 0;
+  char32_t c = lead & (length == 2 ? 0x1F : 0x0F);
+  for (std::size_t i = 1; i < length; ++i) {
+    auto next = static_cast<unsigned char>(text[pos + i]);
+    if ((next & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (next & 0x3F);
+  }
+  return isWhitespaceOrNewline(c) ? length : 0;
+}
+
+// Length in bytes of the white-space character ending just before `end`, or 0.
+std::size_t whitespaceLengthBefore(std::string_view text, std::size_t end) {
+  for (std::size_t length = 1; length <= 3 && length <= end; ++length) {
+    std::size_t start = end - length;
+    auto byte = static_cast<unsigned char>(text[start]);
+    if ((byte & 0xC0) == 0x80) continue;  // continuation byte: the character starts earlier
+    return whitespaceLengthAt(text, start) == length ? length : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trimWhitespaceAndNewlines(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t length = whitespaceLengthAt(text, begin);
+    if (length == 0) break;
+    begin += length;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t length = whitespaceLengthBefore(text, end);
+    if (length == 0 || end - length < begin) break;
+    end -= length;
+  }
+  return text.substr(begin, end - begin);
+}
+
+}  // namespace velkor
