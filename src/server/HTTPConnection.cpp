@@ -103,12 +103,15 @@ HTTPConnection& self(llhttp_t* parser) {
 
 HTTPConnection::HTTPConnection(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer,
                                SSL_CTX* context, const Router& router,
-                               asio::any_io_executor workers, Limits limits)
+                               asio::any_io_executor workers, Limits limits,
+                               std::atomic<int>& liveConnections)
     : socket_(std::move(socket)),
       remoteAddress_(peer.address().to_string()),
       router_(router),
       workers_(std::move(workers)),
-      limits_(limits) {
+      limits_(limits),
+      liveConnections_(liveConnections) {
+  liveConnections_.fetch_add(1, std::memory_order_relaxed);
   llhttp_init(&parser_, HTTP_REQUEST, &parserSettings());
   parser_.data = this;
   std::error_code error;
@@ -131,6 +134,7 @@ HTTPConnection::HTTPConnection(asio::ip::tcp::socket socket, const asio::ip::tcp
 
 HTTPConnection::~HTTPConnection() {
   if (ssl_) SSL_free(ssl_);
+  liveConnections_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 const llhttp_settings_t& HTTPConnection::parserSettings() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -29,7 +30,7 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
 
   HTTPConnection(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer,
                  SSL_CTX* context, const Router& router, asio::any_io_executor workers,
-                 Limits limits);
+                 Limits limits, std::atomic<int>& liveConnections);
   ~HTTPConnection();
 
   HTTPConnection(const HTTPConnection&) = delete;
@@ -72,6 +73,7 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
   const Router& router_;
   asio::any_io_executor workers_;
   Limits limits_;
+  std::atomic<int>& liveConnections_;  // of this connection's event loop
 
   llhttp_t parser_;
   State state_ = State::handshaking;

@@ -36,7 +36,10 @@ std::size_t onlineProcessors() {
 
 // One event loop on its own thread; every connection it accepts stays on it.
 struct EventLoop {
-  asio::io_context context{1};  // one thread: asio skips its internal locking
+  // Live connections on this loop; declared first so that it outlives the connections that the
+  // context destroys with it.
+  std::atomic<int> connections{0};
+  asio::io_context context{1};  // hint: a single thread runs it
   asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
   std::thread thread;
 
@@ -46,8 +49,8 @@ struct EventLoop {
 }  // namespace
 
 // A listener as seen by one event loop: every loop holds its own handle (a duplicate descriptor)
-// on the one listening socket and accepts straight into itself, as nginx's workers do, so a new
-// connection never hops between threads.
+// on the one listening socket and accepts from it, as nginx's workers do; a new connection hops
+// to another loop only when that loop has fewer connections.
 struct LoopListener {
   asio::ip::tcp::acceptor acceptor;
   asio::ip::tcp::endpoint peer;
@@ -73,11 +76,27 @@ struct HTTPServer::Impl {
     for (std::size_t i = 0; i < count; ++i) loops.push_back(std::make_unique<EventLoop>());
   }
 
+  // The loop with the fewest connections, this one on a tie. Whichever loop the kernel wakes
+  // first tends to take a whole burst of new connections; placing each on the least busy loop
+  // keeps keep-alive clients spread over all cores.
+  EventLoop& leastBusyLoop(EventLoop& self) {
+    EventLoop* target = &self;
+    for (auto& loop : loops) {
+      if (loop->connections.load(std::memory_order_relaxed) <
+          target->connections.load(std::memory_order_relaxed)) {
+        target = loop.get();
+      }
+    }
+    return *target;
+  }
+
   void accept(std::shared_ptr<LoopListener> listener, std::shared_ptr<SSL_CTX> context) {
     LoopListener& l = *listener;
+    EventLoop& target = leastBusyLoop(l.loop);
     l.acceptor.async_accept(
-        l.peer, [this, listener = std::move(listener), context](
-                    const std::error_code& error, asio::ip::tcp::socket socket) mutable {
+        target.context, l.peer,
+        [this, listener = std::move(listener), context, &target](
+            const std::error_code& error, asio::ip::tcp::socket socket) mutable {
           if (error == asio::error::operation_aborted || !listener->acceptor.is_open()) return;
           if (error) {
             // Out of descriptors or memory, or another loop took the connection first.
@@ -95,8 +114,14 @@ struct HTTPServer::Impl {
           }
           auto connection = std::make_shared<HTTPConnection>(
               std::move(socket), listener->peer, context.get(), router, workers.get_executor(),
-              HTTPConnection::Limits{kMaxRequestHeadBytes, kMaxRequestBodyBytes});
-          connection->start();
+              HTTPConnection::Limits{kMaxRequestHeadBytes, kMaxRequestBodyBytes},
+              target.connections);
+          if (&target == &listener->loop) {
+            connection->start();
+          } else {
+            asio::post(target.context,
+                       [connection = std::move(connection)] { connection->start(); });
+          }
           accept(std::move(listener), std::move(context));
         });
   }
@@ -203,6 +228,12 @@ void HTTPServer::stop() {
   impl_->onEveryLoop([this](std::size_t i) {
     impl_->listeners[i]->acceptor.close();  // throws on failure; the listener then stays
   });
+  // Let the aborted accepts complete: each holds a socket that belongs to another loop, which
+  // must not be destroyed after that loop is gone. Their completions are queued only once the
+  // closing handler has returned, possibly behind a first round of no-ops; the second round
+  // comes after them.
+  impl_->onEveryLoop([](std::size_t) {});
+  impl_->onEveryLoop([](std::size_t) {});
   impl_->listeners.clear();
   impl_->boundPort = 0;
 }
