@@ -10,13 +10,9 @@
 #include "fixtures/JWKSTestKeys.h"
 #include "fixtures/JWKSTestServer.h"
 #include "fixtures/TempDir.h"
+#include "fixtures/TicketSecurityErrorPrinting.h"
 
 namespace velkor {
-
-static void PrintTo(const TicketSecurityError& error, std::ostream* out) {
-  *out << "TicketSecurityError(" << static_cast<int>(error.kind()) << ", \"" << error.message()
-       << "\")";
-}
 
 namespace {
 
