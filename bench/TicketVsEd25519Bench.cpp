@@ -2,7 +2,7 @@
 // cache, side by side with OpenSSL's bare Ed25519 verifications per second over a message of the
 // same size. Rounds alternate between the two; the medians are compared.
 //
-// Usage: ticket_vs_ed25519_bench [rounds] [seconds-per-side-per-round]
+// Usage: velkor-bench-ticket-vs-ed25519 [rounds] [seconds-per-side-per-round]
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -39,7 +39,7 @@ const char* const kKid = "bench-key-1";
 const char* const kOrigin = "https://app.velkor.example";
 
 [[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "ticket_vs_ed25519_bench: %s\n", what.c_str());
+  std::fprintf(stderr, "velkor-bench-ticket-vs-ed25519: %s\n", what.c_str());
   std::exit(1);
 }
 

@@ -1,0 +1,86 @@
+#include "server/AgentTLSContextFactory.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+namespace velkor {
+
+namespace {
+
+struct BIODeleter {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+struct X509Deleter {
+  void operator()(X509* certificate) const { X509_free(certificate); }
+};
+struct PKeyDeleter {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Deleter>;
+
+// The one place OpenSSL's error queue becomes an exception.
+[[noreturn]] void fail(const std::string& what) {
+  std::string detail;
+  while (const unsigned long code = ERR_get_error()) {
+    char buffer[256];
+    ERR_error_string_n(code, buffer, sizeof buffer);
+    if (!detail.empty()) detail += "; ";
+    detail += buffer;
+  }
+  throw AgentTLSContextError(detail.empty() ? what : what + ": " + detail);
+}
+
+std::unique_ptr<BIO, BIODeleter> memoryBIO(const std::string& text) {
+  std::unique_ptr<BIO, BIODeleter> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  if (!bio) fail("Cannot allocate a memory BIO");
+  return bio;
+}
+
+X509Ptr parseCertificate(const std::string& pem, const char* what) {
+  auto bio = memoryBIO(pem);
+  X509Ptr certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  if (!certificate) fail(std::string("Cannot parse ") + what + " PEM");
+  return certificate;
+}
+
+}  // namespace
+
+SSLContextPtr AgentTLSContextFactory::makeServerSSLContext(const AgentTLSIdentity& identity) {
+  ERR_clear_error();
+  X509Ptr leaf = parseCertificate(identity.certificatePEM, "server certificate");
+
+  auto keyBIO = memoryBIO(identity.privateKeyPEM);
+  std::unique_ptr<EVP_PKEY, PKeyDeleter> key(
+      PEM_read_bio_PrivateKey(keyBIO.get(), nullptr, nullptr, nullptr));
+  if (!key) fail("Cannot parse server private key PEM");
+
+  X509Ptr root;
+  if (identity.rootCertificatePEM && !identity.rootCertificatePEM->empty()) {
+    root = parseCertificate(*identity.rootCertificatePEM, "root certificate");
+  }
+
+  SSLContextPtr context(SSL_CTX_new(TLS_server_method()));
+  if (!context) fail("Cannot create TLS context");
+  if (SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION) != 1) {
+    fail("Cannot set the minimum TLS version");
+  }
+  if (SSL_CTX_use_certificate(context.get(), leaf.get()) != 1)
+    fail("Cannot use server certificate");
+  if (root && SSL_CTX_add1_chain_cert(context.get(), root.get()) != 1) {
+    fail("Cannot add root certificate to the chain");
+  }
+  if (SSL_CTX_use_PrivateKey(context.get(), key.get()) != 1) fail("Cannot use server private key");
+  if (SSL_CTX_check_private_key(context.get()) != 1) {
+    fail("Server private key does not match its certificate");
+  }
+  // Idle connections give their record buffers back; the agent keeps many idle keep-alive
+  // connections from browsers and little traffic on each.
+  SSL_CTX_set_mode(context.get(), SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Read whatever has arrived in one call instead of a record header and then its body.
+  SSL_CTX_set_read_ahead(context.get(), 1);
+  return context;
+}
+
+}  // namespace velkor

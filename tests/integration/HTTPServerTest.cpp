@@ -1,0 +1,502 @@
+#include <gtest/gtest.h>
+
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "fixtures/TLSTestClient.h"
+#include "fixtures/TestCertificates.h"
+#include "server/AgentServerStartupError.h"
+#include "server/HTTPServer.h"
+#include "server/Router.h"
+
+namespace velkor {
+namespace {
+
+using test::HTTPReply;
+using test::LoopbackSocket;
+using test::TestCertificates;
+using test::TLSClientOptions;
+using test::TLSTestClient;
+
+const std::string kPingBody = R"({"status":"running","success":true,"version":"1.0.3"})";
+const std::string kUnknownBody = R"({"code":1001,"success":false,"message":"Unknown endpoint"})";
+const std::string kCORS =
+    "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
+    "Access-Control-Allow-Headers: Authorization, Content-Type, X-Request-ID\r\n"
+    "Access-Control-Max-Age: 3600\r\n"
+    "Vary: Origin\r\n";
+const std::string kJSON = "Content-Type: application/json; charset=utf-8\r\n";
+
+std::string fingerprint(const std::string& body) {
+  return std::to_string(body.size()) + ":" + std::to_string(std::hash<std::string>{}(body));
+}
+
+AgentServerConfiguration configurationOnPort(std::int64_t port) {
+  AgentServerConfiguration configuration;
+  configuration.host = "127.0.0.1";
+  configuration.port = port;
+  configuration.apiPrefix = "/api/v1";
+  configuration.agentVersion = "1.0.3";
+  return configuration;
+}
+
+// State the test routes share with the test body.
+struct RouteProbe {
+  std::atomic<int> countCalls{0};
+  std::mutex mutex;
+  std::condition_variable changed;
+  int blockedInside = 0;
+  bool released = false;
+};
+
+class HTTPServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    certificates_ = new TestCertificates(TestCertificates::generate());
+  }
+  static void TearDownTestSuite() { delete certificates_; }
+
+  AgentTLSIdentity identity(bool withRoot = true) const {
+    return AgentTLSIdentity{
+        certificates_->leafCertificatePEM, certificates_->leafPrivateKeyPEM,
+        withRoot ? std::optional(certificates_->rootCertificatePEM) : std::nullopt};
+  }
+
+  std::vector<APIRoute> routes() {
+    RouteProbe* probe = &probe_;
+    return {
+        {"POST", "/echo", std::nullopt,
+         [](const RouterRequest& r) {
+           return RouterResponse{200, {}, fingerprint(r.body)};
+         }},
+        {"POST", "/sign", "sign",
+         [](const RouterRequest&) {
+           return RouterResponse{200, {}, "signed"};
+         }},
+        {"GET", "/echo-path?x=1&y=%2F", std::nullopt,
+         [](const RouterRequest& r) {
+           return RouterResponse{200, {}, r.path};
+         }},
+        {"GET", "/count", std::nullopt,
+         [probe](const RouterRequest&) {
+           ++probe->countCalls;
+           return RouterResponse{200, {}, "counted"};
+         }},
+        {"GET", "/slow", std::nullopt,
+         [](const RouterRequest&) {
+           std::this_thread::sleep_for(std::chrono::milliseconds(100));
+           return RouterResponse{200, {}, "slow"};
+         }},
+        {"GET", "/block", std::nullopt,
+         [probe](const RouterRequest&) {
+           std::unique_lock lock(probe->mutex);
+           ++probe->blockedInside;
+           probe->changed.notify_all();
+           probe->changed.wait(lock, [probe] { return probe->released; });
+           return RouterResponse{200, {}, "unblocked"};
+         }},
+    };
+  }
+
+  HTTPServer& startServer(bool withRoot = true) {
+    server_ = std::make_unique<HTTPServer>(configurationOnPort(0), routes(), identity(withRoot));
+    server_->start();
+    return *server_;
+  }
+
+  std::uint16_t port() const { return server_->localPort(); }
+  TLSClientOptions trusting() const { return {certificates_->rootCertificatePEM}; }
+
+  void TearDown() override {
+    {
+      std::lock_guard lock(probe_.mutex);
+      probe_.released = true;
+    }
+    probe_.changed.notify_all();
+    server_.reset();
+  }
+
+  static TestCertificates* certificates_;
+  RouteProbe probe_;
+  std::unique_ptr<HTTPServer> server_;
+};
+
+TestCertificates* HTTPServerTest::certificates_ = nullptr;
+
+std::string get(const std::string& target, const std::string& extraHeaders = "") {
+  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders + "\r\n";
+}
+
+TEST_F(HTTPServerTest, AnswersPingPreflightsAndUnknownEndpointsWithExactBytes) {
+  startServer();
+  TLSTestClient client(port(), trusting());
+  struct Exchange {
+    std::string request;
+    std::string reply;
+  };
+  const std::vector<Exchange> exchanges = {
+      {get("/ping?probe=1", "Origin: https://shop.example\r\nX-Request-ID: req-1\r\n"),
+       "HTTP/1.1 200 OK\r\n" + kJSON + kCORS +
+           "Access-Control-Allow-Origin: https://shop.example\r\nX-Request-ID: req-1\r\n"
+           "Content-Length: " +
+           std::to_string(kPingBody.size()) + "\r\n\r\n" + kPingBody},
+      {"OPTIONS /ping HTTP/1.1\r\nHost: x\r\nOrigin: http://localhost:3000\r\n\r\n",
+       "HTTP/1.1 204 No Content\r\n" + kCORS +
+           "Access-Control-Allow-Origin: http://localhost:3000\r\nContent-Length: 0\r\n\r\n"},
+      {"OPTIONS /api/v1/sign HTTP/1.1\r\nHost: x\r\nOrigin: https://shop.example\r\n"
+       "Access-Control-Request-Method: POST\r\n"
+       "Access-Control-Request-Headers: authorization, content-type\r\n\r\n",
+       "HTTP/1.1 204 No Content\r\n" + kCORS +
+           "Access-Control-Allow-Origin: https://shop.example\r\nContent-Length: 0\r\n\r\n"},
+      {"OPTIONS /api/v1/sign HTTP/1.1\r\nHost: x\r\nAccess-Control-Request-Method: POST\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n" + kJSON + kCORS + "Content-Length: 0\r\n\r\n"},
+      {get("/api/v1/health?x=1", "Origin: http://127.0.0.1:8080\r\n"),
+       "HTTP/1.1 404 Not Found\r\n" + kJSON + kCORS +
+           "Access-Control-Allow-Origin: http://127.0.0.1:8080\r\nContent-Length: " +
+           std::to_string(kUnknownBody.size()) + "\r\n\r\n" + kUnknownBody},
+  };
+  for (const auto& exchange : exchanges) {
+    client.send(exchange.request);
+    EXPECT_EQ(client.readReply().raw, exchange.reply) << exchange.request;
+  }
+}
+
+size_t collect(char* data, size_t size, size_t count, void* target) {
+  static_cast<std::string*>(target)->append(data, size * count);
+  return size * count;
+}
+
+struct CurlReply {
+  CURLcode result;
+  long status = 0;
+  std::string head;
+  std::string body;
+};
+
+CurlReply curlRequest(std::uint16_t port, const std::string& method, const std::string& target,
+                      const std::string& rootPEM, std::vector<std::string> headers = {}) {
+  CURL* curl = curl_easy_init();
+  CurlReply reply;
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + target;
+  curl_blob root{const_cast<char*>(rootPEM.data()), rootPEM.size(), CURL_BLOB_COPY};
+  curl_slist* list = nullptr;
+  for (const auto& header : headers) list = curl_slist_append(list, header.c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (method == "OPTIONS") curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
+  curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &root);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply.head);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
+  reply.result = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+  curl_slist_free_all(list);
+  curl_easy_cleanup(curl);
+  return reply;
+}
+
+TEST_F(HTTPServerTest, CurlVerifiesTheChainAndSeesTheSameReplies) {
+  startServer();
+  const auto ping = curlRequest(port(), "GET", "/ping", certificates_->rootCertificatePEM,
+                                {"Origin: https://shop.example", "X-Request-ID: c-7"});
+  ASSERT_EQ(ping.result, CURLE_OK) << curl_easy_strerror(ping.result);
+  EXPECT_EQ(ping.status, 200);
+  EXPECT_EQ(ping.body, kPingBody);
+  EXPECT_EQ(ping.head, "HTTP/1.1 200 OK\r\n" + kJSON + kCORS +
+                           "Access-Control-Allow-Origin: https://shop.example\r\n"
+                           "X-Request-ID: c-7\r\nContent-Length: " +
+                           std::to_string(kPingBody.size()) + "\r\n\r\n");
+
+  const auto preflight =
+      curlRequest(port(), "OPTIONS", "/api/v1/health", certificates_->rootCertificatePEM,
+                  {"Origin: https://shop.example"});
+  ASSERT_EQ(preflight.result, CURLE_OK) << curl_easy_strerror(preflight.result);
+  EXPECT_EQ(preflight.head, "HTTP/1.1 204 No Content\r\n" + kCORS + "Content-Length: 0\r\n\r\n");
+  EXPECT_EQ(preflight.body, "");
+
+  const auto unknown =
+      curlRequest(port(), "POST", "/api/v1/health", certificates_->rootCertificatePEM);
+  ASSERT_EQ(unknown.result, CURLE_OK);
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body, R"({"code":1001,"success":false,"message":"Unknown endpoint"})");
+}
+
+TEST_F(HTTPServerTest, PresentsLeafThenRootOnlyWhenARootIsGiven) {
+  startServer(true);
+  EXPECT_EQ(TLSTestClient(port(), trusting()).peerChainLength(), 2);
+  server_.reset();
+  startServer(false);
+  TLSTestClient client(port(), trusting());  // the client holds the root itself
+  EXPECT_EQ(client.peerChainLength(), 1);
+  client.send(get("/ping"));
+  EXPECT_EQ(client.readReply().body, kPingBody);
+}
+
+TEST_F(HTTPServerTest, RefusesClientsLimitedToTLS11) {
+  startServer();
+  TLSClientOptions legacy = trusting();
+  legacy.allowLegacy = true;
+  legacy.minVersion = TLS1_VERSION;
+  legacy.maxVersion = TLS1_1_VERSION;
+  try {
+    TLSTestClient client(port(), legacy);
+    FAIL() << "a TLS 1.1 handshake succeeded";
+  } catch (const std::runtime_error& error) {
+    // The server's protocol-version alert: the client did offer 1.1 and was turned away.
+    EXPECT_NE(std::string(error.what()).find("alert protocol version"), std::string::npos)
+        << error.what();
+  }
+  legacy.maxVersion = TLS1_2_VERSION;
+  TLSTestClient modern(port(), legacy);
+  EXPECT_EQ(modern.negotiatedVersion(), TLS1_2_VERSION);
+}
+
+TEST_F(HTTPServerTest, BodyArrivingInManyPiecesReachesTheRouteWhole) {
+  startServer();
+  std::string body;
+  for (int i = 0; i < 60000; ++i) body.push_back(static_cast<char>('a' + (i * 7) % 26));
+  TLSTestClient client(port(), trusting());
+
+  client.send("POST /api/v1/echo HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+              std::to_string(body.size()) + "\r\n\r\n");
+  for (std::size_t offset = 0; offset < body.size(); offset += 2000) {
+    client.send(std::string_view(body).substr(offset, 2000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(client.readReply().body, fingerprint(body));
+
+  client.send("POST /api/v1/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+  for (std::size_t offset = 0; offset < body.size(); offset += 3000) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", std::min<std::size_t>(3000, body.size() - offset));
+    client.send(std::string(size) + body.substr(offset, 3000) + "\r\n");
+  }
+  client.send("0\r\n\r\n");
+  EXPECT_EQ(client.readReply().body, fingerprint(body));
+}
+
+TEST_F(HTTPServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  startServer();
+  TLSTestClient client(port(), trusting());
+  // The first request runs on a worker and takes a while; the ping behind it is answered inline
+  // and must still come second.
+  client.send(get("/api/v1/slow") + get("/ping") +
+              "POST /api/v1/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc" +
+              get("/api/v1/echo-path?x=1&y=%2F"));
+  EXPECT_EQ(client.readReply().body, "slow");
+  EXPECT_EQ(client.readReply().body, kPingBody);
+  EXPECT_EQ(client.readReply().body, fingerprint("abc"));
+  EXPECT_EQ(client.readReply().body, "/api/v1/echo-path?x=1&y=%2F");  // query stays attached
+}
+
+TEST_F(HTTPServerTest, BlockingRouteHandlersLeaveTheEventLoopsFree) {
+  startServer();
+  // More blocked requests than event loops, on separate connections: had the handlers run on the
+  // loops, every loop would now be stuck.
+  const int blocked = static_cast<int>(std::min<long>(::sysconf(_SC_NPROCESSORS_ONLN) + 1, 4));
+  std::vector<std::unique_ptr<TLSTestClient>> waiting;
+  for (int i = 0; i < blocked; ++i) {
+    waiting.push_back(std::make_unique<TLSTestClient>(port(), trusting()));
+    waiting.back()->send(get("/api/v1/block"));
+  }
+  {
+    std::unique_lock lock(probe_.mutex);
+    ASSERT_TRUE(probe_.changed.wait_for(lock, std::chrono::seconds(5),
+                                        [&] { return probe_.blockedInside == blocked; }));
+  }
+  TLSTestClient fresh(port(), trusting());
+  fresh.send(get("/ping"));
+  EXPECT_EQ(fresh.readReply().status, 200);
+  {
+    std::lock_guard lock(probe_.mutex);
+    probe_.released = true;
+  }
+  probe_.changed.notify_all();
+  for (auto& client : waiting) EXPECT_EQ(client->readReply().body, "unblocked");
+}
+
+TEST_F(HTTPServerTest, PlainHTTPNeverReachesTheRouter) {
+  startServer();
+  LoopbackSocket plain(port());
+  plain.sendAll(get("/api/v1/count") + get("/api/v1/count"));
+  const std::string answer = plain.readUntilClosed();
+  EXPECT_EQ(answer.rfind("HTTP/", 0), std::string::npos) << answer;
+  // The server is still healthy, and the route has never run.
+  TLSTestClient client(port(), trusting());
+  client.send(get("/ping"));
+  EXPECT_EQ(client.readReply().status, 200);
+  EXPECT_EQ(probe_.countCalls.load(), 0);
+}
+
+TEST_F(HTTPServerTest, OversizedHeadGets431AndTheConnectionCloses) {
+  startServer();
+  {
+    TLSTestClient client(port(), trusting());
+    client.send(get("/api/v1/count", "X-Padding: " + std::string(60 * 1024, 'p') + "\r\n"));
+    EXPECT_EQ(client.readReply().body, "counted");  // under the limit
+  }
+  TLSTestClient client(port(), trusting());
+  client.send(get("/api/v1/count", "X-Padding: " + std::string(70 * 1024, 'p') + "\r\n"));
+  const HTTPReply reply = client.readReply();
+  EXPECT_EQ(reply.raw,
+            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\n"
+            "Connection: close\r\n\r\n");
+  EXPECT_TRUE(client.serverClosesWithoutData());
+  EXPECT_EQ(probe_.countCalls.load(), 1);
+}
+
+TEST_F(HTTPServerTest, OversizedBodyGets413AndTheConnectionCloses) {
+  startServer();
+  const std::string envelope =
+      R"({"code":1001,"success":false,"message":"Request body too large"})";
+  const std::string expected = "HTTP/1.1 413 Payload Too Large\r\n" + kJSON + kCORS +
+                               "Content-Length: " + std::to_string(envelope.size()) +
+                               "\r\nConnection: close\r\n\r\n" + envelope;
+  {
+    // Announced too large: refused before any body byte is read.
+    TLSTestClient client(port(), trusting());
+    client.send("POST /api/v1/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1048577\r\n\r\n");
+    EXPECT_EQ(client.readReply().raw, expected);
+    EXPECT_TRUE(client.serverClosesWithoutData());
+  }
+  {
+    // Streamed without a length: refused once the limit is passed.
+    TLSTestClient client(port(), trusting());
+    client.send("POST /api/v1/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+    const std::string chunk = "10000\r\n" + std::string(0x10000, 'x') + "\r\n";
+    try {
+      for (int i = 0; i < 17; ++i) client.send(chunk);
+    } catch (const std::runtime_error&) {
+      // the server may already have hung up
+    }
+    EXPECT_EQ(client.readReply().raw, expected);
+  }
+  {
+    TLSTestClient client(port(), trusting());
+    const std::string body(1024 * 1024, 'b');
+    client.send("POST /api/v1/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n" + body);
+    EXPECT_EQ(client.readReply().body, fingerprint(body));  // exactly the limit is accepted
+  }
+}
+
+TEST_F(HTTPServerTest, MalformedHTTPGets400AndTheConnectionCloses) {
+  startServer();
+  for (const std::string& request :
+       {std::string("GET /ping HTTP/1.1\r\nNo colon here\r\n\r\n"),
+        std::string("GET /ping HTTP/9.1\r\nHost: x\r\n\r\n"),
+        std::string(
+            "POST /api/v1/echo HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab"),
+        std::string("\x01\x02garbage\r\n\r\n")}) {
+    TLSTestClient client(port(), trusting());
+    client.send(request);
+    EXPECT_EQ(client.readReply().raw,
+              "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+        << request;
+    EXPECT_TRUE(client.serverClosesWithoutData());
+  }
+}
+
+TEST_F(HTTPServerTest, KeepsConnectionsOpenUnlessTheClientAsksToClose) {
+  startServer();
+  TLSTestClient client(port(), trusting());
+  for (int i = 0; i < 3; ++i) {
+    client.send(get("/ping"));
+    const HTTPReply reply = client.readReply();
+    EXPECT_EQ(reply.body, kPingBody);
+    for (const auto& [name, value] : reply.headers) EXPECT_NE(name, "Connection");
+  }
+  client.setReceiveTimeout(300);
+  EXPECT_FALSE(client.serverClosesWithoutData());  // idle, and still open
+  client.setReceiveTimeout(5000);
+  client.send(get("/ping", "Connection: close\r\n"));
+  const HTTPReply last = client.readReply();
+  EXPECT_EQ(last.body, kPingBody);
+  for (const auto& [name, value] : last.headers) EXPECT_NE(name, "Connection");
+  EXPECT_TRUE(client.serverClosesWithoutData());
+}
+
+TEST_F(HTTPServerTest, UpgradeRequestsAreAnsweredAndTheConnectionEnds) {
+  startServer();
+  TLSTestClient client(port(), trusting());
+  client.send(get("/ping", "Connection: Upgrade\r\nUpgrade: websocket\r\n") + get("/ping"));
+  const HTTPReply reply = client.readReply();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, kPingBody);
+  EXPECT_TRUE(client.serverClosesWithoutData());  // the bytes after it are not read as HTTP
+}
+
+TEST_F(HTTPServerTest, SecondServerOnTheSamePortReportsAddressInUse) {
+  startServer();
+  HTTPServer second(configurationOnPort(port()), {}, identity());
+  try {
+    second.start();
+    FAIL() << "second bind succeeded";
+  } catch (const std::exception& error) {
+    EXPECT_TRUE(AgentServerStartupError::isAddressInUse(error)) << error.what();
+    const auto startup =
+        AgentServerStartupError::fromStartFailure(error, configurationOnPort(port()));
+    EXPECT_EQ(startup.kind(), AgentServerStartupError::Case::portInUse);
+    EXPECT_EQ(startup.errorDescription(),
+              "Port " + std::to_string(port()) +
+                  " is already in use. Velkor Agent may already be running on this Mac.");
+  }
+}
+
+TEST_F(HTTPServerTest, StartingAListeningServerAgainFailsAndKeepsTheListener) {
+  std::uint16_t fixedPort = 0;
+  {
+    startServer();  // only to learn a free port
+    fixedPort = port();
+    server_.reset();
+  }
+  server_ = std::make_unique<HTTPServer>(configurationOnPort(fixedPort), routes(), identity());
+  server_->start();
+  try {
+    server_->start();
+    FAIL() << "second start succeeded";
+  } catch (const std::exception& error) {
+    EXPECT_TRUE(AgentServerStartupError::isAddressInUse(error)) << error.what();
+  }
+  EXPECT_EQ(server_->localPort(), fixedPort);
+  TLSTestClient client(fixedPort, trusting());
+  client.send(get("/ping"));
+  EXPECT_EQ(client.readReply().status, 200);
+}
+
+TEST_F(HTTPServerTest, StopClosesTheListenerButNotOpenConnections) {
+  startServer();
+  const std::uint16_t boundPort = port();
+  TLSTestClient open(boundPort, trusting());
+  server_->stop();
+  EXPECT_FALSE(server_->isListening());
+  EXPECT_THROW(LoopbackSocket{boundPort}, std::runtime_error);
+  open.send(get("/ping"));
+  EXPECT_EQ(open.readReply().status, 200);
+  server_->stop();  // without a listener: returns at once
+}
+
+TEST_F(HTTPServerTest, StartRejectsPEMThatDoesNotParse) {
+  const std::vector<AgentTLSIdentity> broken = {
+      {"not a certificate", certificates_->leafPrivateKeyPEM, std::nullopt},
+      {certificates_->leafCertificatePEM, "not a key", std::nullopt},
+      {certificates_->leafCertificatePEM, certificates_->leafPrivateKeyPEM, std::string("garbage")},
+  };
+  for (const auto& tlsIdentity : broken) {
+    HTTPServer server(configurationOnPort(0), {}, tlsIdentity);
+    EXPECT_THROW(server.start(), AgentTLSContextError);
+    EXPECT_FALSE(server.isListening());
+  }
+}
+
+}  // namespace
+}  // namespace velkor
