@@ -661,11 +661,12 @@ TEST_F(JWKSClientTest, ConcurrentLookupsEachFetch) {
   auto answer = JWKSTestResponse::json(jwksBody({keyA.jwk("a"), keyB.jwk("b")}));
   answer.delay = 100ms;
   server.setDefaultResponse(answer);
+  // Built before the threads start: client() creates the client lazily and is not thread-safe.
+  JWKSClient& shared = client();
   std::vector<std::future<std::vector<std::uint8_t>>> lookups;
   for (int i = 0; i < 4; ++i) {
-    lookups.push_back(std::async(std::launch::async, [&, i] {
-      return client().publicKey(i % 2 ? "a" : "b", kStart, true);
-    }));
+    lookups.push_back(std::async(
+        std::launch::async, [&, i] { return shared.publicKey(i % 2 ? "a" : "b", kStart, true); }));
   }
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(lookups[i].get(), i % 2 ? keyA.publicKey() : keyB.publicKey());

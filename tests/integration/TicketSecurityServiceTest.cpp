@@ -462,6 +462,7 @@ TEST_F(TicketSecurityServiceTest, FetchInProgressBlocksNoOtherCaller) {
   });
 
   const std::string token = minter.mint(kStart);
+  service();  // built here: the lazy accessor is not for concurrent first use
   auto slow = std::async(std::launch::async, [&] { return verifyAt(kStart, token); });
   while (server.fetchCount() == 0) std::this_thread::sleep_for(1ms);
 
