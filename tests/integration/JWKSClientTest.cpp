@@ -10,13 +10,9 @@
 #include "fixtures/JWKSTestKeys.h"
 #include "fixtures/JWKSTestServer.h"
 #include "fixtures/TempDir.h"
+#include "fixtures/TicketSecurityErrorPrinting.h"
 
 namespace velkor {
-
-static void PrintTo(const TicketSecurityError& error, std::ostream* out) {
-  *out << "TicketSecurityError(" << static_cast<int>(error.kind()) << ", \"" << error.message()
-       << "\")";
-}
 
 namespace {
 
@@ -665,11 +661,12 @@ TEST_F(JWKSClientTest, ConcurrentLookupsEachFetch) {
   auto answer = JWKSTestResponse::json(jwksBody({keyA.jwk("a"), keyB.jwk("b")}));
   answer.delay = 100ms;
   server.setDefaultResponse(answer);
+  // Built before the threads start: client() creates the client lazily and is not thread-safe.
+  JWKSClient& shared = client();
   std::vector<std::future<std::vector<std::uint8_t>>> lookups;
   for (int i = 0; i < 4; ++i) {
-    lookups.push_back(std::async(std::launch::async, [&, i] {
-      return client().publicKey(i % 2 ? "a" : "b", kStart, true);
-    }));
+    lookups.push_back(std::async(
+        std::launch::async, [&, i] { return shared.publicKey(i % 2 ? "a" : "b", kStart, true); }));
   }
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(lookups[i].get(), i % 2 ? keyA.publicKey() : keyB.publicKey());

@@ -6,6 +6,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -132,6 +133,35 @@ TEST_F(AgentTicketVerifierTest, ReadsTheInjectedClockWhenNoTimeIsGiven) {
   } catch (const TicketSecurityError& error) {
     EXPECT_EQ(error, TicketSecurityError::agentTicketExpired());
   }
+}
+
+// The verifier keeps the last imported key per thread; a different key must never be answered
+// by the kept one, whatever the order of keys, on any thread.
+TEST(Ed25519VerifierTest, KeptKeyNeverAnswersForAnotherKey) {
+  const auto keyA = Ed25519KeyPair::generate();
+  const auto keyB = Ed25519KeyPair::generate();
+  const std::string messageA = "signed by A";
+  const std::string messageB = "signed by B";
+  const auto signatureA = keyA.sign(messageA);
+  const auto signatureB = keyB.sign(messageB);
+  const auto publicA = keyA.publicKey();
+  const auto publicB = keyB.publicKey();
+  const std::vector<std::uint8_t> shortKey(31, 7);
+
+  const auto run = [&] {
+    for (int i = 0; i < 50; ++i) {
+      EXPECT_TRUE(Ed25519Verifier::verify(publicA, messageA, signatureA));
+      EXPECT_FALSE(Ed25519Verifier::verify(publicB, messageA, signatureA));
+      EXPECT_FALSE(Ed25519Verifier::verify(publicA, messageB, signatureB));
+      EXPECT_TRUE(Ed25519Verifier::verify(publicB, messageB, signatureB));
+      EXPECT_THROW(Ed25519Verifier::verify(shortKey, messageA, signatureA), TicketSecurityError);
+      EXPECT_FALSE(Ed25519Verifier::verify(publicB, messageA, signatureA));
+      EXPECT_TRUE(Ed25519Verifier::verify(publicA, messageA, signatureA));
+    }
+  };
+  std::thread other(run);
+  run();
+  other.join();
 }
 
 // RFC 8037 appendix A.1 key and A.4 JWS ({"alg":"EdDSA"} over "Example of Ed25519 signing").

@@ -154,32 +154,6 @@ TEST(JWKSKeyValidatorTest, DocumentRule) {
   }));
 }
 
-TEST(JWKSBase64URLTest, DecodingRule) {
-  struct Case {
-    const char* text;
-    std::optional<std::vector<std::uint8_t>> expected;
-  };
-  const std::vector<Case> cases = {
-      {"", std::vector<std::uint8_t>{}},
-      {"QQ", std::vector<std::uint8_t>{'A'}},
-      {"QQ==", std::vector<std::uint8_t>{'A'}},
-      {"QUI", std::vector<std::uint8_t>{'A', 'B'}},
-      {"-_8", std::vector<std::uint8_t>{0xFB, 0xFF}},
-      {"+/8=", std::vector<std::uint8_t>{0xFB, 0xFF}},
-      {"Q", std::nullopt},
-      {"QQ=", std::vector<std::uint8_t>{'A'}},
-      {"Q===", std::nullopt},
-      {"QQ==QQ==", std::nullopt},
-      {" QQ", std::nullopt},
-      {"QQ\t", std::nullopt},
-      {"Q.Q", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(decodeJWKBase64URL(c.text), c.expected);
-  }
-}
-
 // ---- document decoding ----
 
 TEST(JWKSCodecTest, DocumentDecoding) {

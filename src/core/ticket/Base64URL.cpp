@@ -4,15 +4,10 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <memory>
 
 namespace velkor::Base64URL {
 
 namespace {
-
-struct EncodeContextDeleter {
-  void operator()(EVP_ENCODE_CTX* context) const { EVP_ENCODE_CTX_free(context); }
-};
 
 bool isStandardAlphabet(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
@@ -65,26 +60,22 @@ std::optional<std::vector<std::uint8_t>> decode(std::string_view text) {
   while (standard.size() % 4 != 0) standard.push_back('=');
   if (!isStrictStandardBase64(standard)) return std::nullopt;
 
-  std::unique_ptr<EVP_ENCODE_CTX, EncodeContextDeleter> context(EVP_ENCODE_CTX_new());
-  if (!context) return std::nullopt;
-  EVP_DecodeInit(context.get());
-  std::vector<std::uint8_t> result(standard.size() / 4 * 3 + 3);
+  // The text is strict base64 now, so OpenSSL's block decoder (no context, no line handling)
+  // gives three bytes per four characters, counting "=" as zero bits that are cut off below.
+  std::vector<std::uint8_t> result(standard.size() / 4 * 3);
+  constexpr std::size_t chunk = 4 * 1024 * 1024;  // a multiple of four, well within an int
   std::size_t produced = 0;
-  constexpr std::size_t chunk = 4 * 1024 * 1024;
   for (std::size_t offset = 0; offset < standard.size(); offset += chunk) {
-    std::size_t length = std::min(chunk, standard.size() - offset);
-    int written = 0;
-    if (EVP_DecodeUpdate(context.get(), result.data() + produced, &written,
-                         reinterpret_cast<const unsigned char*>(standard.data() + offset),
-                         static_cast<int>(length)) < 0) {
-      return std::nullopt;
-    }
+    const std::size_t length = std::min(chunk, standard.size() - offset);
+    const int written = EVP_DecodeBlock(
+        result.data() + produced, reinterpret_cast<const unsigned char*>(standard.data() + offset),
+        static_cast<int>(length));
+    if (written < 0 || static_cast<std::size_t>(written) != length / 4 * 3) return std::nullopt;
     produced += static_cast<std::size_t>(written);
   }
-  int written = 0;
-  if (EVP_DecodeFinal(context.get(), result.data() + produced, &written) < 0) return std::nullopt;
-  produced += static_cast<std::size_t>(written);
-  result.resize(produced);
+  const std::size_t padding = static_cast<std::size_t>(
+      std::count(standard.end() - std::min<std::size_t>(2, standard.size()), standard.end(), '='));
+  result.resize(produced - padding);
   return result;
 }
 

@@ -3,6 +3,8 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <array>
 #include <memory>
 
 #include "core/ticket/TicketSecurityError.h"
@@ -18,6 +20,25 @@ struct DigestContextDeleter {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
 
+// Every ticket of a backend is signed with the same few keys, and importing a key into OpenSSL
+// costs about as much as the rest of a ticket's checks together. Each thread keeps the key it
+// used last, imported; nothing is shared between threads.
+struct ThreadState {
+  std::array<std::uint8_t, publicKeyLength> keyBytes{};
+  std::unique_ptr<EVP_PKEY, PKeyDeleter> key;
+};
+
+EVP_PKEY* importedKey(ThreadState& state, std::span<const std::uint8_t> publicKey) {
+  if (publicKey.size() != publicKeyLength) return nullptr;
+  if (state.key && std::equal(publicKey.begin(), publicKey.end(), state.keyBytes.begin())) {
+    return state.key.get();
+  }
+  state.key.reset(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey.data(), publicKey.size()));
+  if (state.key) std::copy(publicKey.begin(), publicKey.end(), state.keyBytes.begin());
+  return state.key.get();
+}
+
 }  // namespace
 
 bool verify(std::span<const std::uint8_t> publicKey, std::string_view message,
@@ -28,15 +49,12 @@ bool verify(std::span<const std::uint8_t> publicKey, std::string_view message,
     ~ErrorQueueGuard() { ERR_clear_error(); }
   } errorQueueGuard;
 
-  std::unique_ptr<EVP_PKEY, PKeyDeleter> key;
-  if (publicKey.size() == publicKeyLength) {
-    key.reset(
-        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey.data(), publicKey.size()));
-  }
-  if (!key) throw TicketSecurityError::agentTicketInvalid("invalid ed25519 public key");
+  thread_local ThreadState state;
+  EVP_PKEY* key = importedKey(state, publicKey);
+  if (key == nullptr) throw TicketSecurityError::agentTicketInvalid("invalid ed25519 public key");
 
   std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
-  if (!context || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
+  if (!context || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key) != 1) {
     return false;
   }
   return EVP_DigestVerify(context.get(), signature.data(), signature.size(),

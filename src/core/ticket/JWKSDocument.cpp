@@ -1,7 +1,5 @@
 #include "core/ticket/JWKSDocument.h"
 
-#include <openssl/evp.h>
-
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
@@ -65,11 +63,6 @@ json parseOrThrow(std::string_view text, const char* what) {
   json root = json::parse(text.begin(), text.end(), nullptr, false);
   if (root.is_discarded()) throw JWKSDecodingError(std::string(what) + " is not valid JSON");
   return root;
-}
-
-bool isBase64Character(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '/';
 }
 
 bool parseDigits(std::string_view text, std::size_t offset, std::size_t count, int& out) {
@@ -179,28 +172,5 @@ std::optional<Clock::TimePoint> parseISO8601(std::string_view text) {
 }
 
 }  // namespace JWKSCodec
-
-std::optional<std::vector<std::uint8_t>> decodeJWKBase64URL(std::string_view text) {
-  std::string standard(text);
-  for (char& c : standard) {
-    if (c == '-') c = '+';
-    if (c == '_') c = '/';
-  }
-  while (standard.size() % 4 != 0) standard.push_back('=');
-  std::size_t padding = 0;
-  while (padding < standard.size() && standard[standard.size() - 1 - padding] == '=') ++padding;
-  if (padding > 2) return std::nullopt;
-  for (std::size_t i = 0; i + padding < standard.size(); ++i) {
-    if (!isBase64Character(standard[i])) return std::nullopt;
-  }
-  std::vector<std::uint8_t> bytes(standard.size() / 4 * 3);
-  if (standard.empty()) return bytes;
-  const int written =
-      EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(standard.data()),
-                      static_cast<int>(standard.size()));
-  if (written < 0 || static_cast<std::size_t>(written) != bytes.size()) return std::nullopt;
-  bytes.resize(bytes.size() - padding);
-  return bytes;
-}
 
 }  // namespace velkor

@@ -70,9 +70,4 @@ std::optional<Clock::TimePoint> parseISO8601(std::string_view text);
 
 }  // namespace JWKSCodec
 
-// The base64url rule shared with ticket decoding: "-" and "_" become "+" and "/", "=" padding is
-// added up to a multiple of four, and the result must be strict standard base64 (no whitespace).
-// nullopt when the text does not decode.
-std::optional<std::vector<std::uint8_t>> decodeJWKBase64URL(std::string_view text);
-
 }  // namespace velkor

@@ -1,5 +1,6 @@
 #include "core/ticket/JWKSKeyValidator.h"
 
+#include "core/ticket/Base64URL.h"
 #include "core/ticket/TicketSecurityError.h"
 
 namespace velkor::JWKSKeyValidator {
@@ -16,7 +17,7 @@ void validate(const JWK& key) {
     throw TicketSecurityError::jwksCacheInvalid("unsupported jwk use");
   }
   if (key.kid.empty()) throw TicketSecurityError::jwksCacheInvalid("missing jwk kid");
-  if (!decodeJWKBase64URL(key.x)) {
+  if (!Base64URL::decode(key.x)) {
     throw TicketSecurityError::jwksCacheInvalid("invalid jwk x encoding");
   }
 }
@@ -28,7 +29,7 @@ void validate(const JWKSDocument& document) {
 
 std::vector<std::uint8_t> keyData(const JWK& key) {
   validate(key);
-  auto bytes = decodeJWKBase64URL(key.x);
+  auto bytes = Base64URL::decode(key.x);
   if (!bytes || bytes->size() != kEd25519PublicKeyLength) {
     throw TicketSecurityError::jwksCacheInvalid("invalid ed25519 public key length");
   }
