@@ -29,7 +29,7 @@
 namespace {
 
 using namespace velkor;
-using Clock = std::chrono::steady_clock;
+using Stopwatch = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr const char* kLabel = "Velkor Bench Token";
@@ -45,7 +45,7 @@ void check(const char* call, CK_RV rv) {
   }
 }
 
-double microseconds(Clock::duration elapsed) {
+double microseconds(Stopwatch::duration elapsed) {
   return std::chrono::duration<double, std::micro>(elapsed).count();
 }
 
@@ -110,10 +110,10 @@ class BareSigner {
   ~BareSigner() { dlclose(handle_); }
 
   Bytes sign(const Bytes& digestInfo, std::map<std::string, double>* phases = nullptr) {
-    auto mark = Clock::now();
+    auto mark = Stopwatch::now();
     auto lap = [&](const char* name) {
       if (phases == nullptr) return;
-      const auto now = Clock::now();
+      const auto now = Stopwatch::now();
       (*phases)[name] += microseconds(now - mark);
       mark = now;
     };
@@ -203,15 +203,15 @@ int main(int argc, char** argv) {
       for (int i = 0; i < perRound; ++i) {
         auto runOurs = [&] {
           const SignRequest request = makeRequest(thumbprint, ++counter);
-          const auto start = Clock::now();
+          const auto start = Stopwatch::now();
           manager.sign(request);
-          oursRound.push_back(microseconds(Clock::now() - start));
+          oursRound.push_back(microseconds(Stopwatch::now() - start));
         };
         auto runPeer = [&] {
           const SignRequest request = makeRequest(thumbprint, ++counter);
-          const auto start = Clock::now();
+          const auto start = Stopwatch::now();
           bare.sign(digestInfoFor(request));
-          peerRound.push_back(microseconds(Clock::now() - start));
+          peerRound.push_back(microseconds(Stopwatch::now() - start));
         };
         if ((round + i) % 2 == 0) {
           runOurs();

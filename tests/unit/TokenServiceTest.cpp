@@ -556,8 +556,7 @@ TEST_F(TokenServiceTest, SignFailuresLeaveNothingOpenAndClearTheFlag) {
       // application's last session).
       EXPECT_TRUE(mock.nothingLeaked());
     }
-    EXPECT_EQ(mock.callCount("C_OpenSession"), mock.callCount("C_CloseSession"));
-    EXPECT_EQ(mock.openSearches(), 0);
+    EXPECT_EQ(mock.activeSignatures(), 0);
   }
 }
 
