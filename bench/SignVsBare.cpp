@@ -21,10 +21,12 @@
 #include "core/demo/CertificateMinting.h"
 #include "core/demo/SoftHSMTokenProvisioner.h"
 #include "core/model/AgentError.h"
+#include "core/token/CertificateParser.h"
 #include "core/token/DTBSBuilder.h"
 #include "core/token/DigestInfoBuilder.h"
 #include "core/token/OpenSSLSupport.h"
 #include "core/token/PKCS11Manager.h"
+#include "core/token/RSASignatureBuffer.h"
 
 namespace {
 
@@ -149,7 +151,91 @@ class BareSigner {
     return signature;
   }
 
+  // The calls the agent's sequence makes beyond the bare one, replayed group by group on a
+  // logged-in session with the same module, each group timed; plus the agent's own parsing.
+  void agentExtras(const Bytes& certificateDER, std::map<std::string, double>& phases) {
+    auto mark = Stopwatch::now();
+    auto lap = [&](const char* name) {
+      const auto now = Stopwatch::now();
+      phases[name] += microseconds(now - mark);
+      mark = now;
+    };
+    CK_ULONG count = 0;
+    std::vector<CK_SLOT_ID> slots(8);
+    f_->C_GetSlotList(CK_TRUE, nullptr, &count);
+    count = slots.size();
+    f_->C_GetSlotList(CK_TRUE, slots.data(), &count);
+    lap("1 C_GetSlotList x2");
+    std::vector<CK_MECHANISM_TYPE> mechanisms(128);
+    count = 0;
+    f_->C_GetMechanismList(slot_, nullptr, &count);
+    mechanisms.resize(count);
+    f_->C_GetMechanismList(slot_, mechanisms.data(), &count);
+    CK_MECHANISM_INFO info;
+    f_->C_GetMechanismInfo(slot_, CKM_RSA_PKCS, &info);
+    lap("2 mechanism check");
+    CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+    check("C_OpenSession", f_->C_OpenSession(slot_, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
+                                             nullptr, &session));
+    Bytes pin(kPIN, kPIN + std::char_traits<char>::length(kPIN));
+    check("C_Login", f_->C_Login(session, CKU_USER, pin.data(), pin.size()));
+    mark = Stopwatch::now();
+    const CK_OBJECT_HANDLE certificate = findOne(session, CKO_CERTIFICATE);
+    lap("3 certificate search");
+    for (int pass = 0; pass < 2; ++pass) {
+      for (CK_ATTRIBUTE_TYPE type : {CKA_LABEL, CKA_VALUE, CKA_ID})
+        readAttribute(session, certificate, type);
+    }
+    lap("4 certificate reads x2 (12 calls)");
+    // As the agent does: one parse for the listing's record and fitness check, one for the
+    // signature buffer's key size.
+    const auto x509 = tokencrypto::parseCertificateDER(certificateDER);
+    const TokenCertificate parsed = CertificateParser::parse(*x509, certificateDER, "Bench Key");
+    const bool valid =
+        CertificateParser::isValidForSigning(*x509, std::chrono::system_clock::now());
+    const int bits = RSASignatureBuffer::keySizeBits(certificateDER);
+    if (!valid || bits != 2048 || parsed.subject.empty()) throw std::runtime_error("parse");
+    lap("5 certificate parsing (no token)");
+    const CK_OBJECT_HANDLE key = findOne(session, CKO_PRIVATE_KEY);
+    lap("6 private key search");
+    CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
+    CK_ATTRIBUTE query[] = {{CKA_CLASS, &keyClass, sizeof keyClass}};
+    f_->C_FindObjectsInit(session, query, 1);
+    CK_OBJECT_HANDLE found[64];
+    f_->C_FindObjects(session, found, 64, &count);
+    CK_MECHANISM mechanism = {CKM_RSA_PKCS, nullptr, 0};
+    f_->C_SignInit(session, &mechanism, key);  // refused while the search is open
+    f_->C_FindObjectsFinal(session);
+    lap("7 sign start during search");
+    for (CK_ATTRIBUTE_TYPE type : {CKA_ID, CKA_LABEL, CKA_KEY_TYPE, CKA_SIGN,
+                                   CKA_ALLOWED_MECHANISMS, CKA_MODULUS_BITS, CKA_MODULUS}) {
+      readAttribute(session, key, type);
+    }
+    lap("8 key diagnostics (7 reads)");
+    f_->C_Logout(session);
+    f_->C_CloseSession(session);
+  }
+
  private:
+  CK_OBJECT_HANDLE findOne(CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass) {
+    CK_ATTRIBUTE query[] = {{CKA_CLASS, &objectClass, sizeof objectClass}};
+    check("C_FindObjectsInit", f_->C_FindObjectsInit(session, query, 1));
+    CK_OBJECT_HANDLE found[64];
+    CK_ULONG count = 0;
+    f_->C_FindObjects(session, found, 64, &count);
+    f_->C_FindObjectsFinal(session);
+    if (count == 0) throw std::runtime_error("object not found");
+    return found[0];
+  }
+
+  void readAttribute(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) {
+    CK_ATTRIBUTE attribute = {type, nullptr, 0};
+    if (f_->C_GetAttributeValue(session, object, &attribute, 1) != CKR_OK) return;
+    Bytes value(attribute.ulValueLen);
+    attribute.pValue = value.data();
+    f_->C_GetAttributeValue(session, object, &attribute, 1);
+  }
+
   void* handle_ = nullptr;
   CK_FUNCTION_LIST_PTR f_ = nullptr;
   CK_SLOT_ID slot_ = 0;
@@ -238,19 +324,17 @@ int main(int argc, char** argv) {
     }
     std::printf("bare sequence, mean per call group:\n");
     for (const auto& [name, total] : phases) {
-      std::printf("  %-26s %8.0f us\n", name.c_str(), total / breakdownRuns);
+      std::printf("  %-34s %8.0f us\n", name.c_str(), total / breakdownRuns);
     }
-    const SignResult sample = manager.sign(makeRequest(thumbprint, ++counter));
-    std::map<std::string, int> callCounts;
-    for (const auto& trace : sample.pkcs11Traces) {
-      const std::string& op = trace.operation;
-      callCounts[op.substr(0, op.find('('))]++;
+    std::map<std::string, double> extras;
+    for (int i = 0; i < breakdownRuns; ++i) bare.agentExtras(token.certificateDER, extras);
+    double extraTotal = 0;
+    std::printf("calls the agent adds (certificate listing, key discovery, diagnostics), mean:\n");
+    for (const auto& [name, total] : extras) {
+      std::printf("  %-34s %8.0f us\n", name.c_str(), total / breakdownRuns);
+      extraTotal += total / breakdownRuns;
     }
-    std::printf(
-        "agent sequence, PKCS#11 calls per signature (plus C_GetSlotList x2, C_Logout, "
-        "C_CloseSession):\n");
-    for (const auto& [name, count] : callCounts) std::printf("  %-26s %d\n", name.c_str(), count);
-
+    std::printf("  %-34s %8.0f us\n", "sum", extraTotal);
     manager.shutdown();
     const double oursMedian = median(ours);
     const double peerMedian = median(peer);
