@@ -560,6 +560,54 @@ TEST_F(TokenServiceTest, SignFailuresLeaveNothingOpenAndClearTheFlag) {
   }
 }
 
+TEST_F(TokenServiceTest, ListingFailuresLeaveNothingOpen) {
+  struct Case {
+    const char* name;
+    std::function<void(MockPKCS11&, CK_OBJECT_HANDLE)> script;
+    AgentError expected;
+  };
+  const std::vector<Case> cases = {
+      {"search refused",
+       [](MockPKCS11& m, CK_OBJECT_HANDLE) { m.failCall("C_FindObjectsInit", CKR_DEVICE_ERROR); },
+       AgentError::certificateReadFailed("PKCS#11 operation failed")},
+      {"search fails",
+       [](MockPKCS11& m, CK_OBJECT_HANDLE) { m.failCall("C_FindObjects", CKR_DEVICE_ERROR); },
+       AgentError::certificateReadFailed("PKCS#11 operation failed")},
+      {"identifier unreadable",
+       [](MockPKCS11& m, CK_OBJECT_HANDLE c) { m.failAttribute(c, CKA_ID, CKR_DEVICE_ERROR); },
+       AgentError::certificateReadFailed("PKCS#11 operation failed")},
+      {"value is not DER",
+       [](MockPKCS11& m, CK_OBJECT_HANDLE c) {
+         m.setAttribute(c, CKA_VALUE, {0xDE, 0xAD});
+       },
+       AgentError::certificateReadFailed("Invalid certificate DER encoding")},
+      {"label length unavailable",
+       [](MockPKCS11& m, CK_OBJECT_HANDLE c) {
+         m.reportAttributeLength(c, CKA_LABEL, CK_UNAVAILABLE_INFORMATION);
+       },
+       AgentError::certificateReadFailed("Attribute length unavailable")},
+  };
+  const std::vector<std::pair<const char*, std::function<void(PKCS11Manager&)>>> operations = {
+      {"without PIN", [](PKCS11Manager& m) { m.listCertificatesWithoutPIN(); }},
+      {"with PIN", [](PKCS11Manager& m) { m.readCertificates(kDistinctPIN); }},
+  };
+  for (const auto& [operationName, operation] : operations) {
+    for (const auto& entry : cases) {
+      SCOPED_TRACE(std::string(operationName) + ": " + entry.name);
+      manager.reset();
+      mock.reset();
+      mock.setPIN(kDistinctPIN);
+      // A good certificate first: no partial list may come back.
+      mock.addCertificate({0x09}, "Good", certificateDER(test::signingProfile("Good"), 1));
+      const CK_OBJECT_HANDLE bad = mock.addCertificate(kID, "Signing Key", der);
+      manager = makeManager(mock.path());
+      entry.script(mock, bad);
+      EXPECT_EQ(errorOf([&] { operation(*manager); }), entry.expected);
+      EXPECT_TRUE(clean());
+    }
+  }
+}
+
 TEST_F(TokenServiceTest, NoAcceptableKeyFailsWithDiagnostics) {
   mock.setSignInitResult(key, CKR_KEY_FUNCTION_NOT_PERMITTED);
   const AgentError error = errorOf([&] { manager->sign(request(thumbprintOf(der))); });
@@ -727,7 +775,14 @@ TEST_F(TokenServiceTest, SecondSigningIsRefusedWhileTheFirstRuns) {
   auto first = std::async(std::launch::async, [&] { return manager->sign(request(thumbprint)); });
   ASSERT_EQ(mock.waitForSignsWaiting(1, 10'000), 1);
 
-  EXPECT_EQ(errorOf([&] { manager->sign(request(thumbprint)); }), AgentError::signingInProgress());
+  // Run apart so that a second signing that queued instead of failing shows as a failure
+  // here rather than as a hung test.
+  auto second = std::async(std::launch::async,
+                           [&] { return errorOf([&] { manager->sign(request(thumbprint)); }); });
+  const bool refusedAtOnce = second.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(refusedAtOnce) << "the second signing waited for the first";
+  mock.holdSign(refusedAtOnce);  // a queued signing needs the first to finish
+  EXPECT_EQ(second.get(), AgentError::signingInProgress());
   EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
       << "the refusal must not wait for the signing in progress";
   EXPECT_EQ(mock.callCount("C_Sign"), 1);
