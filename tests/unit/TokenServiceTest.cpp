@@ -752,6 +752,13 @@ TEST_F(TokenServiceTest, ShutdownFinalisesUnloadsAndTheNextCallReloads) {
   EXPECT_EQ(mock.callCount("C_Initialize"), 2);
 }
 
+TEST_F(TokenServiceTest, DiscardedServiceFinalisesTheModule) {
+  manager->loadLibrary();
+  manager.reset();
+  EXPECT_FALSE(mock.initialized());
+  EXPECT_EQ(mock.callCount("C_Finalize"), 1);
+}
+
 TEST_F(TokenServiceTest, FailedFinalizeLeavesTheModuleUsable) {
   manager->loadLibrary();
   mock.failCall("C_Finalize", CKR_DEVICE_ERROR);

@@ -46,7 +46,7 @@ SigningService::SigningService(PKCS11Provider provider, const Clock& clock)
 SigningService::~SigningService() {
   try {
     shutdown();
-  } catch (const AgentError&) {
+  } catch (...) {
   }
 }
 
