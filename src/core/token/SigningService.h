@@ -53,6 +53,7 @@ class SigningService {
   const PKCS11Provider& provider() const { return provider_; }
   const std::string& providerName() const { return provider_.name; }
   bool isSigning() const;
+  // Read by the thread that runs the operations (the manager's turn), like everything below.
   bool isLibraryLoaded() const { return library_ != nullptr; }
 
   // Loads and initialises the module unless that is done; a failure stores nothing, so the
