@@ -228,7 +228,12 @@ bool hasSigningUsage(const X509* certificate) {
 TokenCertificate parse(std::span<const std::uint8_t> der, const std::string& label) {
   X509Ptr certificate = parseCertificateDER(der);
   if (!certificate) throw AgentError::certificateReadFailed("Invalid certificate DER encoding");
-  const X509* x509 = certificate.get();
+  return parse(*certificate, der, label);
+}
+
+TokenCertificate parse(const X509& certificate, std::span<const std::uint8_t> der,
+                       const std::string& label) {
+  const X509* x509 = &certificate;
   const X509_NAME* issuerName = X509_get_issuer_name(x509);
   std::string issuer = renderName(issuerName);
   auto sha1Digest = sha1(der);
@@ -242,8 +247,12 @@ TokenCertificate parse(std::span<const std::uint8_t> der, const std::string& lab
 bool isValidForSigning(std::span<const std::uint8_t> der, TimePoint now) {
   X509Ptr certificate = parseCertificateDER(der);
   if (!certificate) return false;
-  if (validFrom(certificate.get()) > now || validUntil(certificate.get()) < now) return false;
-  return hasSigningUsage(certificate.get());
+  return isValidForSigning(*certificate, now);
+}
+
+bool isValidForSigning(const X509& certificate, TimePoint now) {
+  if (validFrom(&certificate) > now || validUntil(&certificate) < now) return false;
+  return hasSigningUsage(&certificate);
 }
 
 bool isValidForSigning(std::span<const std::uint8_t> der) {

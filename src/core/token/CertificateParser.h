@@ -1,5 +1,7 @@
 #pragma once
 
+#include <openssl/x509.h>
+
 #include <cstdint>
 #include <span>
 #include <string>
@@ -19,5 +21,12 @@ TokenCertificate parse(std::span<const std::uint8_t> der, const std::string& lab
 // Never throws: bytes that are not a certificate give false.
 bool isValidForSigning(std::span<const std::uint8_t> der, TimePoint now);
 bool isValidForSigning(std::span<const std::uint8_t> der);  // at the system clock's now
+
+// The same for a certificate already parsed from `der` (parsing a certificate is the costly part
+// with OpenSSL 3, which decodes the public key eagerly; callers that need several answers parse
+// once).
+TokenCertificate parse(const X509& certificate, std::span<const std::uint8_t> der,
+                       const std::string& label);
+bool isValidForSigning(const X509& certificate, TimePoint now);
 
 }  // namespace velkor::CertificateParser

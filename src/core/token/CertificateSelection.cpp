@@ -5,7 +5,9 @@
 
 #include <algorithm>
 
+#include "core/model/AgentError.h"
 #include "core/token/CertificateParser.h"
+#include "core/token/OpenSSLSupport.h"
 
 namespace velkor::CertificateSelection {
 
@@ -66,8 +68,10 @@ std::optional<TokenCertificateRecord> signingRecord(std::uint64_t handle, const 
                                                     std::span<const std::uint8_t> der,
                                                     std::span<const std::uint8_t> tokenID,
                                                     TimePoint now) {
-  TokenCertificate certificate = CertificateParser::parse(der, label);
-  if (!CertificateParser::isValidForSigning(der, now)) return std::nullopt;
+  const auto parsed = tokencrypto::parseCertificateDER(der);
+  if (!parsed) throw AgentError::certificateReadFailed("Invalid certificate DER encoding");
+  TokenCertificate certificate = CertificateParser::parse(*parsed, der, label);
+  if (!CertificateParser::isValidForSigning(*parsed, now)) return std::nullopt;
   return TokenCertificateRecord{std::move(certificate), handle,
                                 std::vector<std::uint8_t>(tokenID.begin(), tokenID.end())};
 }

@@ -1,0 +1,67 @@
+#include "core/token/PKCS11Manager.h"
+
+#include "core/model/AgentError.h"
+
+namespace velkor {
+
+PKCS11Manager::PKCS11Manager(std::shared_ptr<SigningService> signingService)
+    : signingService_(signingService ? std::move(signingService)
+                                     : std::make_shared<SigningService>()),
+      providerName_(signingService_->providerName()) {}
+
+TokenStatus PKCS11Manager::loadLibrary() {
+  std::lock_guard<std::mutex> turn(conversation_);
+  signingService_->ensureLibraryLoaded();
+  return refreshTokenStatusLocked();
+}
+
+TokenStatus PKCS11Manager::refreshTokenStatus() {
+  std::lock_guard<std::mutex> turn(conversation_);
+  return refreshTokenStatusLocked();
+}
+
+TokenStatus PKCS11Manager::refreshTokenStatusLocked() {
+  signingService_->ensureLibraryLoaded();
+  TokenStatus status;
+  status.libraryLoaded = true;
+  status.readerConnected = true;
+  status.tokenLabel = providerName_;
+  status.isLoggedIn = false;
+  try {
+    const CK_SLOT_ID slot = signingService_->primaryTokenSlot();
+    status.tokenPresent = true;
+    status.slotDescription = "Slot " + std::to_string(slot);
+  } catch (const AgentError& error) {
+    if (error.kind() != AgentError::Case::noToken) throw;
+  }
+  return status;
+}
+
+std::vector<TokenCertificate> PKCS11Manager::listCertificatesWithoutPIN() {
+  std::lock_guard<std::mutex> turn(conversation_);
+  return signingService_->listCertificatesWithoutPIN();
+}
+
+std::vector<TokenCertificate> PKCS11Manager::readCertificates(const std::string& pin) {
+  std::lock_guard<std::mutex> turn(conversation_);
+  return signingService_->listCertificates(pin);
+}
+
+SignResult PKCS11Manager::sign(const SignRequest& request) {
+  // Claimed before waiting for the turn: a second signing is refused, not queued.
+  const auto reservation = signingService_->reserveSigning();
+  std::lock_guard<std::mutex> turn(conversation_);
+  return signingService_->sign(request, reservation);
+}
+
+TokenSnapshot PKCS11Manager::tokenSnapshot() {
+  std::lock_guard<std::mutex> turn(conversation_);
+  return signingService_->tokenSnapshot();
+}
+
+void PKCS11Manager::shutdown() {
+  std::lock_guard<std::mutex> turn(conversation_);
+  signingService_->shutdown();
+}
+
+}  // namespace velkor

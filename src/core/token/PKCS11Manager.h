@@ -1,0 +1,52 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/model/SignModels.h"
+#include "core/model/TokenRecords.h"
+#include "core/token/SigningService.h"
+
+namespace velkor {
+
+// The one object the agent holds for everything that touches the token. Its operations are
+// synchronous and safe to call from any thread; they run one at a time (modules initialised
+// without locking arguments, SoftHSM among them, do no locking of their own), so a caller
+// blocks until the operation before it has finished. Only a signing does not wait behind
+// another signing: while one is queued or running, a second fails at once with
+// signingInProgress. Every operation throws AgentError on failure.
+class PKCS11Manager {
+ public:
+  // A default SigningService (built-in provider with the environment's overrides) when none is
+  // given.
+  explicit PKCS11Manager(std::shared_ptr<SigningService> signingService = nullptr);
+  PKCS11Manager(const PKCS11Manager&) = delete;
+  PKCS11Manager& operator=(const PKCS11Manager&) = delete;
+
+  // Loads and initialises the module if not done yet, then refreshTokenStatus.
+  TokenStatus loadLibrary();
+  // Coarse status; no token is a status (tokenPresent false), load failures are thrown.
+  TokenStatus refreshTokenStatus();
+  std::vector<TokenCertificate> listCertificatesWithoutPIN();
+  // The PIN test: certificates read after a login with this PIN.
+  std::vector<TokenCertificate> readCertificates(const std::string& pin);
+  SignResult sign(const SignRequest& request);
+  // Detailed token state; no token is the absent snapshot, load failures are thrown.
+  TokenSnapshot tokenSnapshot();
+  const std::string& providerNameValue() const { return providerName_; }
+  // Finalises and unloads the module; a later operation loads it afresh.
+  void shutdown();
+
+  const std::shared_ptr<SigningService>& signingService() const { return signingService_; }
+
+ private:
+  TokenStatus refreshTokenStatusLocked();
+
+  std::shared_ptr<SigningService> signingService_;
+  std::string providerName_;
+  std::mutex conversation_;  // held for a whole PKCS#11 conversation
+};
+
+}  // namespace velkor

@@ -1,0 +1,115 @@
+#include "core/token/PKCS11Signer.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+
+#include "core/model/AgentError.h"
+#include "core/pkcs11/PKCS11Guards.h"
+#include "core/token/DTBSBuilder.h"
+#include "core/token/DigestInfoBuilder.h"
+#include "core/token/OpenSSLSupport.h"
+#include "core/token/RSASignatureBuffer.h"
+
+namespace velkor {
+
+namespace {
+
+std::string lowercased(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+bool isValidUTF8(const Bytes& bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const std::uint8_t lead = bytes[i];
+    std::size_t length = lead < 0x80           ? 1
+                         : (lead >> 5) == 0x6  ? 2
+                         : (lead >> 4) == 0xE  ? 3
+                         : (lead >> 3) == 0x1E ? 4
+                                               : 0;
+    if (length == 0 || i + length > bytes.size()) return false;
+    std::uint32_t value = length == 1 ? lead : lead & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+      if ((bytes[i + k] & 0xC0) != 0x80) return false;
+      value = (value << 6) | (bytes[i + k] & 0x3F);
+    }
+    static constexpr std::uint32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (value < minimum[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+// Milliseconds rounded to the nearest integer, halves away from zero.
+std::int64_t roundedMilliseconds(std::chrono::steady_clock::duration elapsed) {
+  const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
+  const std::int64_t half = nanoseconds >= 0 ? 500'000 : -500'000;
+  return (nanoseconds + half) / 1'000'000;
+}
+
+}  // namespace
+
+SignResult PKCS11Signer::sign(CK_SLOT_ID slot, const SignRequest& request) const {
+  const auto start = std::chrono::steady_clock::now();
+
+  // Everything about the data is settled before the token is touched: a bad request makes no
+  // PKCS#11 call at all.
+  const DTBSInput input{request.challengeID, request.nonce, request.payloadHash, request.purpose,
+                        1};
+  const Bytes dtbs = DTBSBuilder::build(input);
+  SignResult result;
+  result.challengeID = request.challengeID;
+  result.dtbsUTF8 = isValidUTF8(dtbs) ? std::string(dtbs.begin(), dtbs.end()) : std::string();
+  result.dtbsHashHex = DTBSBuilder::hashHex(input);
+  const auto digest = tokencrypto::sha256(dtbs);
+  const Bytes digestInfo = DigestInfoBuilder::build(digest);
+  DigestInfoBuilder::validate(digestInfo, tokencrypto::sha256(dtbs));
+  result.digestInfoHex = tokencrypto::hexLower(digestInfo);
+
+  PKCS11Trace trace;
+  library_->verifyMechanism(slot, trace);
+
+  // Guards unwind in reverse: logout, then close. A failed login leaves nothing to log out.
+  SessionGuard session(*library_, slot, trace);
+  LoginGuard login(*library_, session.handle(), request.pin, trace);
+
+  const std::string thumbprint = lowercased(request.certificateThumbprint);
+  const auto records = certificateManager_.listCertificates(session.handle(), trace);
+  const auto record = std::find_if(records.begin(), records.end(), [&](const auto& candidate) {
+    return candidate.certificate.sha256Thumbprint == thumbprint;
+  });
+  if (record == records.end()) throw AgentError::certificateNotFound(thumbprint);
+
+  // The object is read again in the signing session; these bytes are the certificate reported.
+  library_->readAttributeData(session.handle(), record->objectHandle, CKA_LABEL, trace);
+  const Bytes der =
+      library_->readAttributeData(session.handle(), record->objectHandle, CKA_VALUE, trace);
+  library_->readAttributeData(session.handle(), record->objectHandle, CKA_ID, trace);
+
+  const PrivateKeyMatchResult match = privateKeyDiscovery_.matchPrivateKey(
+      session.handle(), record->tokenID, record->certificate.label, der, trace);
+  const int keySizeBits = RSASignatureBuffer::keySizeBits(der);
+  const std::int64_t signInitReturnCode =
+      match.signInitAlreadyCalled ? match.signInitReturnCode
+                                  : static_cast<std::int64_t>(library_->signInit(
+                                        session.handle(), match.handle, CKM_RSA_PKCS, trace));
+  auto signed_ = library_->signPreallocated(session.handle(), digestInfo, keySizeBits,
+                                            signInitReturnCode, trace);
+  result.executionTimeMs = roundedMilliseconds(std::chrono::steady_clock::now() - start);
+
+  result.signatureBase64 = tokencrypto::base64(signed_.signature);
+  result.certificateDERBase64 = tokencrypto::base64(der);
+  result.mechanism = "CKM_RSA_PKCS";
+  // Copied before the guards log out and close, so that those calls stay out of the result.
+  result.pkcs11Traces = trace;
+  result.privateKeyDiagnostics = match.diagnostics;
+  result.signOperationDiagnostics = signed_.diagnostics;
+  return result;
+}
+
+}  // namespace velkor

@@ -1,0 +1,183 @@
+// The token services on a real module: SoftHSM with a token of its own per test (SOFTHSM2_CONF
+// points at the test's folder). Signatures are verified with OpenSSL over the data to be signed
+// that the test builds itself.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "core/model/AgentError.h"
+#include "core/token/OpenSSLSupport.h"
+#include "core/token/PKCS11Manager.h"
+#include "core/token/PKCS11Provider.h"
+#include "core/token/SigningService.h"
+#include "fixtures/SoftHSMToken.h"
+
+namespace velkor {
+namespace {
+
+using test::Bytes;
+
+template <typename Operation>
+AgentError errorOf(Operation operation) {
+  try {
+    operation();
+  } catch (const AgentError& error) {
+    return error;
+  }
+  ADD_FAILURE() << "operation did not fail";
+  return AgentError::noSlot();
+}
+
+Bytes decodeBase64(const std::string& text) {
+  Bytes out(text.size());
+  const int length =
+      EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                      static_cast<int>(text.size()));
+  if (length < 0) return {};
+  std::size_t padding = 0;
+  if (!text.empty() && text.back() == '=') ++padding;
+  if (text.size() > 1 && text[text.size() - 2] == '=') ++padding;
+  out.resize(static_cast<std::size_t>(length) - padding);
+  return out;
+}
+
+std::string thumbprintOf(const Bytes& der) {
+  return tokencrypto::hexLower(tokencrypto::sha256(der));
+}
+
+constexpr const char* kChallengeID = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+constexpr const char* kNonce = "00112233445566778899aabbccddeeff0123";
+const std::string kPayloadHash = "9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08";
+
+// The data to be signed, written out by hand as the backend rebuilds it.
+Bytes expectedDTBS() {
+  std::string hash = kPayloadHash;
+  std::transform(hash.begin(), hash.end(), hash.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string text = std::string("{\"challenge_id\":\"") + kChallengeID + "\",\"nonce\":\"" +
+                           kNonce + "\",\"payload_hash\":\"" + hash +
+                           "\",\"purpose\":\"pdf_signing\",\"version\":1}";
+  return Bytes(text.begin(), text.end());
+}
+
+// A token with one usable signing certificate, one expired and one for key encipherment only,
+// each with its own key.
+class TokenServiceSoftHSMTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    token = std::make_unique<test::SoftHSMToken>(std::vector<test::TokenEntrySpec>{
+        {"Signing Key", {0x01}, test::signingProfile("Test Signer"), 0},
+        {"Old Key", {0x02}, test::expiredProfile("Old Signer"), 1},
+        {"Crypt Key", {0x03}, test::keyEnciphermentOnlyProfile("Encryption Only"), 2},
+    });
+    manager = std::make_unique<PKCS11Manager>(std::make_shared<SigningService>(
+        PKCS11Provider{"SoftHSM", test::SoftHSMToken::modulePath()}));
+  }
+
+  // SoftHSM reads its configuration only while initialising: finalise before the next test.
+  void TearDown() override { manager->shutdown(); }
+
+  const Bytes& certificate(std::size_t index) const {
+    return token->entries().at(index).certificateDER;
+  }
+
+  SignRequest request(const std::string& thumbprint, const std::string& pin) const {
+    return SignRequest{kChallengeID, kNonce, "pdf_signing", kPayloadHash, thumbprint, pin};
+  }
+
+  std::unique_ptr<test::SoftHSMToken> token;  // outlives the manager (and its SOFTHSM2_CONF)
+  std::unique_ptr<PKCS11Manager> manager;
+};
+
+TEST_F(TokenServiceSoftHSMTest, StatusAndSnapshot) {
+  const TokenStatus status = manager->loadLibrary();
+  EXPECT_TRUE(status.libraryLoaded);
+  EXPECT_TRUE(status.readerConnected);
+  EXPECT_TRUE(status.tokenPresent);
+  EXPECT_EQ(status.tokenLabel, "SoftHSM");
+  EXPECT_FALSE(status.isLoggedIn);
+
+  const TokenSnapshot snapshot = manager->tokenSnapshot();
+  EXPECT_EQ(snapshot.status, TokenSnapshot::Status::present);
+  ASSERT_TRUE(snapshot.slotID.has_value());
+  EXPECT_EQ(status.slotDescription, "Slot " + std::to_string(*snapshot.slotID));
+  EXPECT_EQ(snapshot.label, test::SoftHSMToken::label);
+  EXPECT_EQ(snapshot.manufacturer, "SoftHSM project");
+  EXPECT_EQ(snapshot.model, "SoftHSM v2");
+  EXPECT_FALSE(snapshot.serial.empty());
+  EXPECT_TRUE(snapshot.loginRequired);
+  EXPECT_FALSE(snapshot.pinLocked);
+  EXPECT_EQ(manager->refreshTokenStatus(), status);
+}
+
+TEST_F(TokenServiceSoftHSMTest, ListingWithAndWithoutPINKeepsOnlySigningCertificates) {
+  for (const auto& certificates : {manager->listCertificatesWithoutPIN(),
+                                   manager->readCertificates(test::SoftHSMToken::userPIN)}) {
+    ASSERT_EQ(certificates.size(), 1u);
+    const TokenCertificate& listed = certificates.front();
+    EXPECT_EQ(listed.subject, "Test Signer");
+    EXPECT_EQ(listed.label, "Signing Key");
+    EXPECT_EQ(listed.id, thumbprintOf(certificate(0)));
+    EXPECT_EQ(listed.keyUsage, "Digital Signature, Non Repudiation");
+    EXPECT_EQ(listed.publicKeyAlgorithm, "RSA (2048 bit)");
+  }
+}
+
+TEST_F(TokenServiceSoftHSMTest, SignatureVerifiesOverTheDataToBeSigned) {
+  for (int round = 0; round < 2; ++round) {
+    const SignResult result =
+        manager->sign(request(thumbprintOf(certificate(0)), test::SoftHSMToken::userPIN));
+    const Bytes dtbs = expectedDTBS();
+    EXPECT_EQ(result.dtbsUTF8, std::string(dtbs.begin(), dtbs.end()));
+    EXPECT_EQ(result.dtbsHashHex, thumbprintOf(dtbs));
+    const Bytes signature = decodeBase64(result.signatureBase64);
+    EXPECT_EQ(signature.size(), 256u);
+    EXPECT_TRUE(test::verifySHA256RSASignature(certificate(0), dtbs, signature));
+    EXPECT_FALSE(test::verifySHA256RSASignature(certificate(1), dtbs, signature))
+        << "signed with another certificate's key";
+    EXPECT_EQ(result.certificateDERBase64, tokencrypto::base64(certificate(0)));
+    EXPECT_EQ(result.signOperationDiagnostics,
+              (SignOperationDiagnostics{51, 2048, 256, 256, 0, 0, "preallocated-buffer"}));
+    ASSERT_TRUE(result.privateKeyDiagnostics.has_value());
+    EXPECT_EQ(result.privateKeyDiagnostics->matchMethod, "CKA_ID");
+    EXPECT_EQ(result.privateKeyDiagnostics->privateKeyCount, 3);
+    ASSERT_FALSE(result.pkcs11Traces.empty());
+    EXPECT_EQ(result.pkcs11Traces.back().operation, "C_Sign");
+    for (const auto& trace : result.pkcs11Traces) {
+      EXPECT_NE(trace.operation, "C_Logout");
+      EXPECT_NE(trace.operation, "C_CloseSession");
+    }
+  }
+}
+
+TEST_F(TokenServiceSoftHSMTest, LeftOutCertificatesCannotSign) {
+  for (std::size_t index : {1u, 2u}) {
+    const std::string thumbprint = thumbprintOf(certificate(index));
+    EXPECT_EQ(errorOf([&] { manager->sign(request(thumbprint, test::SoftHSMToken::userPIN)); }),
+              AgentError::certificateNotFound(thumbprint));
+  }
+  // Nothing stayed logged in: SoftHSM would refuse the next login otherwise.
+  EXPECT_NO_THROW(
+      manager->sign(request(thumbprintOf(certificate(0)), test::SoftHSMToken::userPIN)));
+}
+
+TEST_F(TokenServiceSoftHSMTest, WrongPIN) {
+  EXPECT_EQ(errorOf([&] { manager->readCertificates("0000"); }), AgentError::wrongPIN());
+  EXPECT_EQ(errorOf([&] { manager->sign(request(thumbprintOf(certificate(0)), "0000")); }),
+            AgentError::wrongPIN());
+  EXPECT_EQ(manager->readCertificates(test::SoftHSMToken::userPIN).size(), 1u);
+  EXPECT_NO_THROW(
+      manager->sign(request(thumbprintOf(certificate(0)), test::SoftHSMToken::userPIN)));
+}
+
+TEST_F(TokenServiceSoftHSMTest, ShutdownAndReload) {
+  const TokenSnapshot before = manager->tokenSnapshot();
+  manager->shutdown();
+  EXPECT_FALSE(manager->signingService()->isLibraryLoaded());
+  EXPECT_EQ(manager->tokenSnapshot(), before);
+  EXPECT_TRUE(manager->signingService()->isLibraryLoaded());
+}
+
+}  // namespace
+}  // namespace velkor
