@@ -133,3 +133,49 @@ TEST(HeadlessAgentTest, RejectsUnknownArguments) {
 
 }  // namespace
 }  // namespace velkor
+
+namespace velkor {
+namespace {
+
+TEST(HeadlessAgentTest, WithoutATokenModuleMakesADemoTokenOnceAndKeepsItsIdentity) {
+  test::TempDir sandbox;
+  std::string firstPin;
+  for (int run = 0; run < 2; ++run) {
+    AgentProcess agent({"--headless"}, {}, sandbox.path());
+    ASSERT_TRUE(agent.waitForOutput("Token: ", 60s)) << agent.output() << agent.errors();
+    EXPECT_NE(agent.output().find("Using the demo token \"Velkor Demo Token\""), std::string::npos);
+    EXPECT_NE(agent.output().find("set VELKOR_PKCS11_MODULE"), std::string::npos);
+    EXPECT_NE(agent.output().find("Token: present \"Velkor Demo Token\""), std::string::npos)
+        << agent.output() << agent.errors();
+
+    std::string pin = pinFrom(agent.output());
+    if (run == 0) firstPin = pin;
+    EXPECT_EQ(pin, firstPin) << "the TLS identity is reused on the second start";
+    EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.errors();
+    EXPECT_NE(agent.output().find("PKCS#11 finalized"), std::string::npos);
+  }
+  auto tokens = sandbox.path() / "data" / "VelkorAgent" / "demo-token" / "tokens";
+  ASSERT_TRUE(std::filesystem::exists(tokens));
+  int tokenFolders = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(tokens)) {
+    ++tokenFolders;
+  }
+  EXPECT_EQ(tokenFolders, 1) << "the demo token is created once";
+}
+
+TEST(HeadlessAgentTest, AMissingConfiguredModuleIsReportedAndTheServerStillRuns) {
+  AgentProcess agent({"--headless"}, {{"VELKOR_PKCS11_MODULE", "/nonexistent/libtoken.so"}});
+  ASSERT_TRUE(agent.waitForOutput("Token: ", 30s)) << agent.output() << agent.errors();
+  EXPECT_NE(agent.output().find(
+                "Token: unavailable: PKCS#11 library not found at /nonexistent/libtoken.so"),
+            std::string::npos)
+      << agent.output();
+  EXPECT_EQ(agent.output().find("demo token"), std::string::npos);
+  auto reply = fetchVerified("https://127.0.0.1:57601/ping",
+                             agent.dataDirectory() / "tls" / "root-ca.crt.pem");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(agent.stop(SIGTERM), 0);
+}
+
+}  // namespace
+}  // namespace velkor
