@@ -24,9 +24,9 @@
 #include "core/token/CertificateParser.h"
 #include "core/token/DTBSBuilder.h"
 #include "core/token/DigestInfoBuilder.h"
-#include "core/token/OpenSSLSupport.h"
 #include "core/token/PKCS11Manager.h"
 #include "core/token/RSASignatureBuffer.h"
+#include "core/util/OpenSSLSupport.h"
 
 namespace {
 
@@ -189,7 +189,7 @@ class BareSigner {
     lap("4 certificate reads x2 (12 calls)");
     // As the agent does: one parse for the listing's record and fitness check, one for the
     // signature buffer's key size.
-    const auto x509 = tokencrypto::parseCertificateDER(certificateDER);
+    const auto x509 = openssl::parseCertificateDER(certificateDER);
     const TokenCertificate parsed = CertificateParser::parse(*x509, certificateDER, "Bench Key");
     const bool valid =
         CertificateParser::isValidForSigning(*x509, std::chrono::system_clock::now());
@@ -255,7 +255,7 @@ SignRequest makeRequest(const std::string& thumbprint, int counter) {
 Bytes digestInfoFor(const SignRequest& request) {
   const Bytes dtbs = DTBSBuilder::build(
       DTBSInput{request.challengeID, request.nonce, request.payloadHash, request.purpose, 1});
-  return DigestInfoBuilder::build(tokencrypto::sha256(dtbs));
+  return DigestInfoBuilder::build(openssl::sha256(dtbs));
 }
 
 }  // namespace
@@ -265,7 +265,7 @@ int main(int argc, char** argv) {
   const int perRound = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
   try {
     BenchToken token;
-    const std::string thumbprint = tokencrypto::hexLower(tokencrypto::sha256(token.certificateDER));
+    const std::string thumbprint = openssl::hexLower(openssl::sha256(token.certificateDER));
     PKCS11Manager manager(std::make_shared<SigningService>(
         PKCS11Provider{"SoftHSM", SoftHSMTokenProvisioner::defaultModulePath}));
     manager.loadLibrary();

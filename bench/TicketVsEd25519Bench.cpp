@@ -28,6 +28,7 @@
 #include "core/ticket/TicketSecurityService.h"
 #include "core/ticket/TicketTime.h"
 #include "core/util/Clock.h"
+#include "core/util/OpenSSLSupport.h"
 
 namespace {
 
@@ -43,14 +44,8 @@ const char* const kOrigin = "https://app.velkor.example";
   std::exit(1);
 }
 
-struct PKeyDeleter {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct DigestContextDeleter {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-using PKey = std::unique_ptr<EVP_PKEY, PKeyDeleter>;
-using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextDeleter>;
+using PKey = openssl::EVPPKeyPtr;
+using DigestContext = openssl::EVPMDCtxPtr;
 
 std::vector<std::uint8_t> sign(EVP_PKEY* key, std::string_view message) {
   DigestContext context(EVP_MD_CTX_new());

@@ -80,23 +80,21 @@ void writeMetadata(const std::filesystem::path& path, const CertificateStore& st
   writeFileAtomically(path, json.dump(), FileAccess::processDefault);
 }
 
-struct BIODeleter {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-
 // Parsed the way the TLS server will parse them; nullptr when OpenSSL refuses the text.
-X509Ptr parseCertificatePEM(const std::string& pem) {
-  std::unique_ptr<BIO, BIODeleter> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  X509Ptr certificate(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+openssl::X509Ptr parseCertificatePEM(const std::string& pem) {
+  openssl::BIOPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  openssl::X509Ptr certificate(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)
+                                   : nullptr);
   ERR_clear_error();
   return certificate;
 }
 
-EVPKeyPtr parsePrivateKeyPEM(const std::string& pem) {
+openssl::EVPPKeyPtr parsePrivateKeyPEM(const std::string& pem) {
   // An encrypted key must fail here rather than prompt on the terminal for a passphrase.
   auto noPassphrase = [](char*, int, int, void*) -> int { return -1; };
-  std::unique_ptr<BIO, BIODeleter> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  EVPKeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr) : nullptr);
+  openssl::BIOPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  openssl::EVPPKeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr)
+                              : nullptr);
   ERR_clear_error();
   return key;
 }
@@ -106,7 +104,7 @@ EVPKeyPtr parsePrivateKeyPEM(const std::string& pem) {
 bool isIssuedByCurrentRoot(X509* certificate) {
   auto rootPEM = LocalRootCATrust::rootCertificatePEM();
   if (!rootPEM) return false;
-  X509Ptr root = parseCertificatePEM(*rootPEM);
+  openssl::X509Ptr root = parseCertificatePEM(*rootPEM);
   if (!root) return false;
   bool issued = X509_check_issued(root.get(), certificate) == X509_V_OK &&
                 X509_verify(certificate, X509_get0_pubkey(root.get())) == 1;
@@ -132,8 +130,8 @@ std::optional<CertificateStore> reuseStored(const std::filesystem::path& certifi
   std::string certificatePEM = readUTF8File(certificateURL);
   std::string privateKeyPEM = readUTF8File(privateKeyURL);
   if (certificatePEM.empty() || privateKeyPEM.empty()) return std::nullopt;
-  X509Ptr certificate = parseCertificatePEM(certificatePEM);
-  EVPKeyPtr key = parsePrivateKeyPEM(privateKeyPEM);
+  openssl::X509Ptr certificate = parseCertificatePEM(certificatePEM);
+  openssl::EVPPKeyPtr key = parsePrivateKeyPEM(privateKeyPEM);
   if (!certificate || !key) return std::nullopt;
 
   // An issuance interrupted between the two PEM writes leaves a new certificate beside the old key
@@ -176,13 +174,13 @@ CertificateStore CertificateStore::generateCASignedLeafCertificate(
   using tlsdetail::GeneralName;
   auto root = LocalRootCATrust::loadSigningMaterial(clock, installRoot);
 
-  EVPKeyPtr key = tlsdetail::generateP256Key();
+  openssl::EVPPKeyPtr key = tlsdetail::generateP256Key();
   const auto now = clock.now();
   const auto notAfter = tlsdetail::addCalendarDays(now, leafValidityDays);
   if (!notAfter)
     throw CertificateStoreError::generationFailed("Could not compute certificate expiry");
 
-  X509Ptr certificate = tlsdetail::newCertificate(
+  openssl::X509Ptr certificate = tlsdetail::newCertificate(
       key.get(), "Velkor Agent", std::string(LocalRootCATrust::organizationName), now, *notAfter);
   X509* x = certificate.get();
   if (X509_set_issuer_name(x, X509_get_subject_name(root.certificate.get())) != 1) {

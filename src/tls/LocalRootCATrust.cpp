@@ -84,13 +84,13 @@ SigningMaterial loadSigningMaterial(const Clock& clock,
 void generateRootCA(const std::filesystem::path& certificateURL,
                     const std::filesystem::path& privateKeyURL, const Clock& clock) {
   using tlsdetail::GeneralName;
-  EVPKeyPtr key = tlsdetail::generateP256Key();
+  openssl::EVPPKeyPtr key = tlsdetail::generateP256Key();
   const auto now = clock.now();
   const auto notAfter = tlsdetail::addCalendarDays(now, rootValidityDays);
   if (!notAfter) throw CertificateStoreError::generationFailed("Could not compute root CA expiry");
 
-  X509Ptr certificate = tlsdetail::newCertificate(key.get(), std::string(rootCommonName),
-                                                  std::string(organizationName), now, *notAfter);
+  openssl::X509Ptr certificate = tlsdetail::newCertificate(
+      key.get(), std::string(rootCommonName), std::string(organizationName), now, *notAfter);
   X509* x = certificate.get();
   if (X509_set_issuer_name(x, X509_get_subject_name(x)) != 1) {
     throw CertificateStoreError::generationFailed("Could not set the root CA issuer");

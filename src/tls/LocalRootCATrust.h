@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/util/Clock.h"
+#include "core/util/OpenSSLSupport.h"
 #include "tls/CertificateStoreError.h"
-#include "tls/OpenSSLHandles.h"
 
 // The agent's own certificate authority: a self-signed P-256 root kept as two PEM files in the TLS
 // directory, which signs the server certificate. No state beyond those files.
@@ -27,8 +27,8 @@ inline constexpr std::string_view organizationName = "Velkor";
 using RootCertificateInstaller = std::function<void(const std::vector<std::uint8_t>& der)>;
 
 struct SigningMaterial {
-  EVPKeyPtr privateKey;
-  X509Ptr certificate;
+  openssl::EVPPKeyPtr privateKey;
+  openssl::X509Ptr certificate;
 };
 
 // $XDG_DATA_HOME/VelkorAgent/tls, created with any missing parents on every call.

@@ -17,52 +17,13 @@
 
 namespace velkor::tlsdetail {
 
+using namespace openssl;
+
 namespace {
-
-struct BignumDeleter {
-  void operator()(BIGNUM* value) const { BN_free(value); }
-};
-struct ASN1IntegerDeleter {
-  void operator()(ASN1_INTEGER* value) const { ASN1_INTEGER_free(value); }
-};
-struct PKCS8Deleter {
-  void operator()(PKCS8_PRIV_KEY_INFO* value) const { PKCS8_PRIV_KEY_INFO_free(value); }
-};
-
-struct BasicConstraintsDeleter {
-  void operator()(BASIC_CONSTRAINTS* value) const { BASIC_CONSTRAINTS_free(value); }
-};
-struct BitStringDeleter {
-  void operator()(ASN1_BIT_STRING* value) const { ASN1_BIT_STRING_free(value); }
-};
-struct ExtendedKeyUsageDeleter {
-  void operator()(EXTENDED_KEY_USAGE* value) const {
-    sk_ASN1_OBJECT_pop_free(value, ASN1_OBJECT_free);
-  }
-};
-struct GeneralNameDeleter {
-  void operator()(GENERAL_NAME* value) const { GENERAL_NAME_free(value); }
-};
-struct GeneralNamesDeleter {
-  void operator()(GENERAL_NAMES* value) const { GENERAL_NAMES_free(value); }
-};
-struct GeneralSubtreeDeleter {
-  void operator()(GENERAL_SUBTREE* value) const { GENERAL_SUBTREE_free(value); }
-};
-struct NameConstraintsDeleter {
-  void operator()(NAME_CONSTRAINTS* value) const { NAME_CONSTRAINTS_free(value); }
-};
-using GeneralNamePtr = std::unique_ptr<GENERAL_NAME, GeneralNameDeleter>;
 
 // The one place where OpenSSL's error queue becomes our error type.
 [[noreturn]] void fail(const std::string& what) {
-  std::string reason;
-  while (unsigned long code = ERR_get_error()) {
-    std::array<char, 256> text{};
-    ERR_error_string_n(code, text.data(), text.size());
-    if (!reason.empty()) reason += "; ";
-    reason += text.data();
-  }
+  const std::string reason = takeAllErrorTexts();
   throw CertificateStoreError::generationFailed(reason.empty() ? what : what + ": " + reason);
 }
 
@@ -81,11 +42,9 @@ void setRandomSerial(X509* certificate) {
           "Could not draw a serial number");
   std::size_t skip = 0;
   while (skip < bytes.size() && bytes[skip] == 0) ++skip;
-  std::unique_ptr<BIGNUM, BignumDeleter> number(
-      BN_bin2bn(bytes.data() + skip, static_cast<int>(bytes.size() - skip), nullptr));
+  BIGNUMPtr number(BN_bin2bn(bytes.data() + skip, static_cast<int>(bytes.size() - skip), nullptr));
   require(number != nullptr, "Could not encode the serial number");
-  std::unique_ptr<ASN1_INTEGER, ASN1IntegerDeleter> serial(
-      BN_to_ASN1_INTEGER(number.get(), nullptr));
+  ASN1IntegerPtr serial(BN_to_ASN1_INTEGER(number.get(), nullptr));
   require(serial && X509_set_serialNumber(certificate, serial.get()) == 1,
           "Could not encode the serial number");
 }
@@ -117,8 +76,8 @@ std::optional<Clock::TimePoint> addCalendarDays(Clock::TimePoint start, int days
   return start + span;
 }
 
-EVPKeyPtr generateP256Key() {
-  EVPKeyPtr key(EVP_EC_gen("P-256"));
+EVPPKeyPtr generateP256Key() {
+  EVPPKeyPtr key(EVP_EC_gen("P-256"));
   require(key != nullptr, "Could not generate a P-256 key");
   return key;
 }
@@ -152,7 +111,7 @@ X509Ptr newCertificate(EVP_PKEY* subjectKey, const std::string& commonName,
 
 void addBasicConstraints(X509* certificate, bool critical, bool isCA,
                          std::optional<long> pathLength) {
-  std::unique_ptr<BASIC_CONSTRAINTS, BasicConstraintsDeleter> value(BASIC_CONSTRAINTS_new());
+  BasicConstraintsPtr value(BASIC_CONSTRAINTS_new());
   require(value != nullptr, "Could not build basicConstraints");
   // cA FALSE is the DER default and is left out, which encodes a non-CA as an empty sequence.
   value->ca = isCA ? 0xFF : 0;
@@ -165,7 +124,7 @@ void addBasicConstraints(X509* certificate, bool critical, bool isCA,
 }
 
 void addKeyUsage(X509* certificate, bool critical, std::initializer_list<KeyUsageBit> bits) {
-  std::unique_ptr<ASN1_BIT_STRING, BitStringDeleter> value(ASN1_BIT_STRING_new());
+  ASN1BitStringPtr value(ASN1_BIT_STRING_new());
   require(value != nullptr, "Could not build keyUsage");
   for (KeyUsageBit bit : bits) {
     require(ASN1_BIT_STRING_set_bit(value.get(), bit, 1) == 1, "Could not build keyUsage");
@@ -174,14 +133,14 @@ void addKeyUsage(X509* certificate, bool critical, std::initializer_list<KeyUsag
 }
 
 void addServerAuthExtendedKeyUsage(X509* certificate, bool critical) {
-  std::unique_ptr<EXTENDED_KEY_USAGE, ExtendedKeyUsageDeleter> value(sk_ASN1_OBJECT_new_null());
+  ExtendedKeyUsagePtr value(sk_ASN1_OBJECT_new_null());
   require(value != nullptr && sk_ASN1_OBJECT_push(value.get(), OBJ_nid2obj(NID_server_auth)) > 0,
           "Could not build extendedKeyUsage");
   addExtension(certificate, NID_ext_key_usage, value.get(), critical);
 }
 
 void addSubjectAltName(X509* certificate, bool critical, const std::vector<GeneralName>& names) {
-  std::unique_ptr<GENERAL_NAMES, GeneralNamesDeleter> value(sk_GENERAL_NAME_new_null());
+  GeneralNamesPtr value(sk_GENERAL_NAME_new_null());
   require(value != nullptr, "Could not build subjectAltName");
   for (const auto& name : names) {
     GeneralNamePtr entry = makeGeneralName(name);
@@ -192,12 +151,12 @@ void addSubjectAltName(X509* certificate, bool critical, const std::vector<Gener
 }
 
 void addPermittedSubtrees(X509* certificate, bool critical, const std::vector<GeneralName>& names) {
-  std::unique_ptr<NAME_CONSTRAINTS, NameConstraintsDeleter> value(NAME_CONSTRAINTS_new());
+  NameConstraintsPtr value(NAME_CONSTRAINTS_new());
   require(value != nullptr, "Could not build nameConstraints");
   value->permittedSubtrees = sk_GENERAL_SUBTREE_new_null();
   require(value->permittedSubtrees != nullptr, "Could not build nameConstraints");
   for (const auto& name : names) {
-    std::unique_ptr<GENERAL_SUBTREE, GeneralSubtreeDeleter> subtree(GENERAL_SUBTREE_new());
+    GeneralSubtreePtr subtree(GENERAL_SUBTREE_new());
     require(subtree != nullptr, "Could not build nameConstraints");
     GENERAL_NAME_free(subtree->base);
     subtree->base = makeGeneralName(name).release();
@@ -222,7 +181,7 @@ Bytes certificateDER(X509* certificate) {
 }
 
 Bytes privateKeyPKCS8DER(EVP_PKEY* key) {
-  std::unique_ptr<PKCS8_PRIV_KEY_INFO, PKCS8Deleter> info(EVP_PKEY2PKCS8(key));
+  PKCS8PrivateKeyInfoPtr info(EVP_PKEY2PKCS8(key));
   require(info != nullptr, "Could not encode the private key");
   int length = i2d_PKCS8_PRIV_KEY_INFO(info.get(), nullptr);
   require(length > 0, "Could not encode the private key");
@@ -241,13 +200,13 @@ X509Ptr certificateFromDER(std::span<const std::uint8_t> der) {
   return certificate;
 }
 
-EVPKeyPtr p256KeyFromPKCS8DER(std::span<const std::uint8_t> der) {
+EVPPKeyPtr p256KeyFromPKCS8DER(std::span<const std::uint8_t> der) {
   const unsigned char* cursor = der.data();
-  std::unique_ptr<PKCS8_PRIV_KEY_INFO, PKCS8Deleter> info(
+  PKCS8PrivateKeyInfoPtr info(
       d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, static_cast<long>(der.size())));
   require(info != nullptr && cursor == der.data() + der.size(),
           "Could not parse the PKCS#8 private key");
-  EVPKeyPtr key(EVP_PKCS82PKEY(info.get()));
+  EVPPKeyPtr key(EVP_PKCS82PKEY(info.get()));
   require(key != nullptr, "Could not parse the PKCS#8 private key");
   std::array<char, 64> group{};
   std::size_t groupLength = 0;
@@ -273,13 +232,7 @@ std::string spkiSHA256Hex(X509* certificate) {
                            EVP_sha256(), nullptr) == 1;
   OPENSSL_free(der);
   require(hashed, "Could not hash the public key");
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned int i = 0; i < digestLength; ++i) {
-    text.push_back(hex[digest[i] >> 4]);
-    text.push_back(hex[digest[i] & 0x0F]);
-  }
-  return text;
+  return hexLower(ByteView(digest.data(), digestLength));
 }
 
 }  // namespace velkor::tlsdetail

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/util/Clock.h"
-#include "tls/OpenSSLHandles.h"
+#include "core/util/OpenSSLSupport.h"
 
 // Building blocks shared by the root CA and the server certificate. Every OpenSSL failure is
 // turned into CertificateStoreError::generationFailed here, with OpenSSL's own reason appended.
@@ -22,13 +22,13 @@ using Bytes = std::vector<std::uint8_t>;
 // nothing when the result is beyond what the clock can represent.
 std::optional<Clock::TimePoint> addCalendarDays(Clock::TimePoint start, int days);
 
-EVPKeyPtr generateP256Key();
+openssl::EVPPKeyPtr generateP256Key();
 
 // A version 3 certificate carrying `subjectKey`, the subject commonName/organizationName, a fresh
 // random serial and the validity period in whole seconds. The issuer is left to the caller.
-X509Ptr newCertificate(EVP_PKEY* subjectKey, const std::string& commonName,
-                       const std::string& organizationName, Clock::TimePoint notBefore,
-                       Clock::TimePoint notAfter);
+openssl::X509Ptr newCertificate(EVP_PKEY* subjectKey, const std::string& commonName,
+                                const std::string& organizationName, Clock::TimePoint notBefore,
+                                Clock::TimePoint notAfter);
 
 // One GeneralName: a host name, or raw IPv4 address bytes (address and mask in a name constraint).
 struct GeneralName {
@@ -59,9 +59,9 @@ void signCertificate(X509* certificate, EVP_PKEY* issuerKey);
 Bytes certificateDER(X509* certificate);
 Bytes privateKeyPKCS8DER(EVP_PKEY* key);
 
-X509Ptr certificateFromDER(std::span<const std::uint8_t> der);
+openssl::X509Ptr certificateFromDER(std::span<const std::uint8_t> der);
 // Accepts only an unencrypted PKCS#8 PrivateKeyInfo holding a P-256 key.
-EVPKeyPtr p256KeyFromPKCS8DER(std::span<const std::uint8_t> der);
+openssl::EVPPKeyPtr p256KeyFromPKCS8DER(std::span<const std::uint8_t> der);
 
 // SHA-256 of the certificate's DER SubjectPublicKeyInfo, as 64 lower-case hexadecimal digits.
 std::string spkiSHA256Hex(X509* certificate);

@@ -10,7 +10,7 @@
 #include "core/token/CertificateSelection.h"
 #include "core/token/DTBSBuilder.h"
 #include "core/token/DigestInfoBuilder.h"
-#include "core/token/OpenSSLSupport.h"
+#include "core/util/OpenSSLSupport.h"
 #include "fixtures/SoftHSMToken.h"
 #include "fixtures/TempDir.h"
 
@@ -25,7 +25,7 @@ std::string readFile(const std::filesystem::path& path) {
 }
 
 Bytes digestInfoFor(const Bytes& message) {
-  auto digest = tokencrypto::sha256(message);
+  auto digest = openssl::sha256(message);
   return DigestInfoBuilder::build(digest);
 }
 

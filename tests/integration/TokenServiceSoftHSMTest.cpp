@@ -7,10 +7,10 @@
 #include <memory>
 
 #include "core/model/AgentError.h"
-#include "core/token/OpenSSLSupport.h"
 #include "core/token/PKCS11Manager.h"
 #include "core/token/PKCS11Provider.h"
 #include "core/token/SigningService.h"
+#include "core/util/OpenSSLSupport.h"
 #include "fixtures/SoftHSMToken.h"
 
 namespace velkor {
@@ -43,7 +43,7 @@ Bytes decodeBase64(const std::string& text) {
 }
 
 std::string thumbprintOf(const Bytes& der) {
-  return tokencrypto::hexLower(tokencrypto::sha256(der));
+  return openssl::hexLower(openssl::sha256(der));
 }
 
 constexpr const char* kChallengeID = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
@@ -136,7 +136,7 @@ TEST_F(TokenServiceSoftHSMTest, SignatureVerifiesOverTheDataToBeSigned) {
     EXPECT_TRUE(test::verifySHA256RSASignature(certificate(0), dtbs, signature));
     EXPECT_FALSE(test::verifySHA256RSASignature(certificate(1), dtbs, signature))
         << "signed with another certificate's key";
-    EXPECT_EQ(result.certificateDERBase64, tokencrypto::base64(certificate(0)));
+    EXPECT_EQ(result.certificateDERBase64, openssl::base64(certificate(0)));
     EXPECT_EQ(result.signOperationDiagnostics,
               (SignOperationDiagnostics{51, 2048, 256, 256, 0, 0, "preallocated-buffer"}));
     ASSERT_TRUE(result.privateKeyDiagnostics.has_value());

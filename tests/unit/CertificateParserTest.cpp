@@ -11,8 +11,8 @@
 #include "core/model/AgentError.h"
 #include "core/token/CertificateParser.h"
 #include "core/token/CertificateSelection.h"
-#include "core/token/OpenSSLSupport.h"
 #include "core/token/RSASignatureBuffer.h"
+#include "core/util/OpenSSLSupport.h"
 #include "fixtures/SoftHSMToken.h"
 
 namespace velkor {
@@ -43,19 +43,19 @@ Bytes mintEC(const Profile& profile) {
 
 // Changes a minted certificate in ways the minting profile cannot express, then signs it again.
 Bytes remint(const Bytes& der, const std::function<void(X509*)>& change) {
-  auto certificate = tokencrypto::parseCertificateDER(der);
+  auto certificate = openssl::parseCertificateDER(der);
   change(certificate.get());
-  auto key = tokencrypto::privateKeyFromPKCS8DER(test::sharedECKey());
+  auto key = openssl::privateKeyFromPKCS8DER(test::sharedECKey());
   EXPECT_GT(X509_sign(certificate.get(), key.get(), EVP_sha256()), 0);
-  return tokencrypto::certificateToDER(*certificate);
+  return openssl::certificateToDER(*certificate);
 }
 
 std::string digestHex(const Bytes& der, const EVP_MD* algorithm) {
-  auto certificate = tokencrypto::parseCertificateDER(der);
+  auto certificate = openssl::parseCertificateDER(der);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   X509_digest(certificate.get(), algorithm, digest, &length);
-  return tokencrypto::hexLower(std::span<const std::uint8_t>(digest, length));
+  return openssl::hexLower(std::span<const std::uint8_t>(digest, length));
 }
 
 TEST(CertificateParserTest, EveryFieldOfAnRSASigningCertificate) {
@@ -85,9 +85,9 @@ TEST(CertificateParserTest, KeyTypesAndSignatureAlgorithms) {
   EXPECT_EQ(CertificateParser::parse(ec, "").publicKeyAlgorithm, "EC (256 bit)");
   EXPECT_EQ(CertificateParser::parse(ec, "").signatureAlgorithm, "ecdsa-with-SHA256");
 
-  tokencrypto::EVPPKeyPtr ed25519(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  openssl::EVPPKeyPtr ed25519(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
   ASSERT_TRUE(ed25519);
-  const Bytes edKey = tokencrypto::privateKeyToPKCS8DER(*ed25519);
+  const Bytes edKey = openssl::privateKeyToPKCS8DER(*ed25519);
   const Bytes ed = CertificateMinting::mintCertificate(baseProfile(), edKey, test::sharedECKey());
   EXPECT_EQ(CertificateParser::parse(ed, "").publicKeyAlgorithm, "ED25519");
 }
@@ -178,7 +178,7 @@ TEST(CertificateParserTest, SubjectAndIssuerFallbacks) {
   EXPECT_EQ(CertificateParser::parse(mintEC(unicode), "").subject, "\xC3\x87\x61\xC4\x9F\x6C\x61r");
 
   const Bytes emptyNames = remint(mintEC(baseProfile()), [](X509* certificate) {
-    tokencrypto::X509NamePtr empty(X509_NAME_new());
+    openssl::X509NamePtr empty(X509_NAME_new());
     X509_set_subject_name(certificate, empty.get());
     X509_set_issuer_name(certificate, empty.get());
   });

@@ -29,7 +29,7 @@ class CertificateStoreTest : public testing::Test {
  protected:
   TLSSandbox sandbox;
   std::filesystem::path path(const char* name) const { return sandbox.file(name); }
-  X509Ptr root() const {
+  openssl::X509Ptr root() const {
     return test::parseCertificatePEM(test::readText(path("root-ca.crt.pem")));
   }
   nlohmann::json metadata() const {

@@ -348,7 +348,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(LocalRootCATest, RootKeyOfAnotherCurveIsRefused) {
   LocalRootCATrust::loadSigningMaterial(sandbox.clock);
-  EVPKeyPtr other(EVP_EC_gen("P-384"));
+  openssl::EVPPKeyPtr other(EVP_EC_gen("P-384"));
   std::unique_ptr<PKCS8_PRIV_KEY_INFO, decltype(&PKCS8_PRIV_KEY_INFO_free)> info(
       EVP_PKEY2PKCS8(other.get()), PKCS8_PRIV_KEY_INFO_free);
   unsigned char* pkcs8 = nullptr;

@@ -16,10 +16,10 @@
 #include "core/model/AgentError.h"
 #include "core/pkcs11/PKCS11Guards.h"
 #include "core/token/CertificateManager.h"
-#include "core/token/OpenSSLSupport.h"
 #include "core/token/PKCS11Manager.h"
 #include "core/token/PKCS11Provider.h"
 #include "core/token/SigningService.h"
+#include "core/util/OpenSSLSupport.h"
 #include "fixtures/MockPKCS11.h"
 #include "fixtures/SoftHSMToken.h"
 #include "fixtures/TempDir.h"
@@ -79,7 +79,7 @@ Bytes certificateDER(const CertificateMinting::CertificateProfile& profile,
 }
 
 std::string thumbprintOf(const Bytes& der) {
-  return tokencrypto::hexLower(tokencrypto::sha256(der));
+  return openssl::hexLower(openssl::sha256(der));
 }
 
 const Bytes kID = {0x01};
@@ -261,7 +261,7 @@ TEST_F(TokenServiceTest, SignResultReportsTheSequenceUpToCSign) {
   EXPECT_EQ(labels(result.pkcs11Traces), expected);
   EXPECT_EQ(result.mechanism, "CKM_RSA_PKCS");
   EXPECT_EQ(result.challengeID, "0f8fad5b-d9cb-469f-a165-70867728950e");
-  EXPECT_EQ(result.certificateDERBase64, tokencrypto::base64(der));
+  EXPECT_EQ(result.certificateDERBase64, openssl::base64(der));
   ASSERT_TRUE(result.privateKeyDiagnostics.has_value());
   EXPECT_EQ(result.privateKeyDiagnostics->matchMethod, "CKA_ID");
   EXPECT_EQ(result.privateKeyDiagnostics->matchedHandle, key);
@@ -284,7 +284,7 @@ TEST_F(TokenServiceTest, ThumbprintIsComparedCaseInsensitively) {
   std::string upper = thumbprintOf(der);
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const SignResult result = manager->sign(request(upper));
-  EXPECT_EQ(result.certificateDERBase64, tokencrypto::base64(der));
+  EXPECT_EQ(result.certificateDERBase64, openssl::base64(der));
 }
 
 TEST_F(TokenServiceTest, SignerPicksTheRequestedCertificateAmongSeveral) {
@@ -293,7 +293,7 @@ TEST_F(TokenServiceTest, SignerPicksTheRequestedCertificateAmongSeveral) {
   mock.addCertificate(otherID, "Other Key", other);
   const CK_OBJECT_HANDLE otherKey = mock.addPrivateKey(MockPrivateKey{otherID, "Other Key"});
   const SignResult result = manager->sign(request(thumbprintOf(other)));
-  EXPECT_EQ(result.certificateDERBase64, tokencrypto::base64(other));
+  EXPECT_EQ(result.certificateDERBase64, openssl::base64(other));
   EXPECT_EQ(result.privateKeyDiagnostics->matchedHandle, otherKey);
 }
 

@@ -6,13 +6,13 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "core/token/OpenSSLSupport.h"
+#include "core/util/OpenSSLSupport.h"
 
 namespace velkor::CertificateMinting {
 
 namespace {
 
-using namespace tokencrypto;
+using namespace openssl;
 
 [[noreturn]] void fail(const std::string& what) {
   throw std::runtime_error(what + ": " + takeErrorText());

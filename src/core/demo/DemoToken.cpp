@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "core/demo/CertificateMinting.h"
-#include "core/token/OpenSSLSupport.h"
+#include "core/util/OpenSSLSupport.h"
 
 namespace velkor {
 
@@ -28,7 +28,7 @@ std::vector<std::uint8_t> randomBytes(std::size_t count) {
 
 std::string randomHex(std::size_t count) {
   std::vector<std::uint8_t> random = randomBytes(count);
-  std::string text = tokencrypto::hexLower(random);
+  std::string text = openssl::hexLower(random);
   OPENSSL_cleanse(random.data(), random.size());
   return text;
 }
@@ -126,7 +126,7 @@ DemoToken ensureDemoToken(const fs::path& dataDirectory, const DemoTokenOptions&
   CertificateMinting::Bytes certificate = CertificateMinting::mintCertificate(profile, key);
 
   SoftHSMObjectImport object;
-  const auto keyID = tokencrypto::sha1(certificate);
+  const auto keyID = openssl::sha1(certificate);
   object.id.assign(keyID.begin(), keyID.end());
   object.label = DemoToken::keyLabel;
   object.privateKeyDER = key;
@@ -138,7 +138,7 @@ DemoToken ensureDemoToken(const fs::path& dataDirectory, const DemoTokenOptions&
   OPENSSL_cleanse(pin.data(), pin.size());
 
   writeMarker(provisioner.folder() / DemoToken::markerFileName,
-              tokencrypto::hexLower(tokencrypto::sha256(certificate)));
+              openssl::hexLower(openssl::sha256(certificate)));
   return describe(provisioner, true);
 }
 

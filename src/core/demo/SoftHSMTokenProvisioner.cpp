@@ -17,7 +17,7 @@
 #include <optional>
 #include <system_error>
 
-#include "core/token/OpenSSLSupport.h"
+#include "core/util/OpenSSLSupport.h"
 #include "p11-kit/pkcs11.h"
 
 extern char** environ;
@@ -26,7 +26,7 @@ namespace velkor {
 
 namespace {
 
-using tokencrypto::Bytes;
+using openssl::Bytes;
 
 std::string returnValueText(CK_RV rv) {
   char text[24];
@@ -196,7 +196,7 @@ Bytes bigNumberParameter(const EVP_PKEY* key, const char* name) {
   if (EVP_PKEY_get_bn_param(key, name, &raw) != 1) {
     throw SoftHSMProvisioningError(std::string("RSA key lacks ") + name);
   }
-  tokencrypto::BIGNUMPtr number(raw);
+  openssl::BIGNUMPtr number(raw);
   Bytes out(static_cast<std::size_t>(BN_num_bytes(number.get())));
   BN_bn2bin(number.get(), out.data());
   BN_clear(number.get());
@@ -224,10 +224,10 @@ void createObject(const LoadedModule& module, CK_SESSION_HANDLE session, Templat
 
 void importOne(const LoadedModule& module, CK_SESSION_HANDLE session,
                const SoftHSMObjectImport& object) {
-  tokencrypto::EVPPKeyPtr privateKey;
+  openssl::EVPPKeyPtr privateKey;
   if (!object.privateKeyDER.empty()) {
     try {
-      privateKey = tokencrypto::privateKeyFromPKCS8DER(object.privateKeyDER);
+      privateKey = openssl::privateKeyFromPKCS8DER(object.privateKeyDER);
     } catch (const std::runtime_error& error) {
       throw SoftHSMProvisioningError(error.what());
     }
@@ -235,9 +235,9 @@ void importOne(const LoadedModule& module, CK_SESSION_HANDLE session,
       throw SoftHSMProvisioningError("Only RSA private keys can be imported");
     }
   }
-  tokencrypto::X509Ptr certificate;
+  openssl::X509Ptr certificate;
   if (!object.certificateDER.empty()) {
-    certificate = tokencrypto::parseCertificateDER(object.certificateDER);
+    certificate = openssl::parseCertificateDER(object.certificateDER);
     if (!certificate) throw SoftHSMProvisioningError("Certificate to import is not DER X.509");
   }
 

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "core/util/OpenSSLSupport.h"
+
 namespace velkor {
 
 std::string pkcs11AttributeName(CK_ATTRIBUTE_TYPE type) {
@@ -96,29 +98,11 @@ bool isBlankOrTab(char32_t c) {
   return c == U' ' || c == U'\t';
 }
 
-std::string hexOf(std::span<const std::uint8_t> bytes, const char* digits) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 0x0F]);
-  }
-  return out;
-}
-
 }  // namespace
-
-std::string lowerHex(std::span<const std::uint8_t> bytes) {
-  return hexOf(bytes, "0123456789abcdef");
-}
-
-std::string upperHex(std::span<const std::uint8_t> bytes) {
-  return hexOf(bytes, "0123456789ABCDEF");
-}
 
 std::string pkcs11UTF8String(std::span<const std::uint8_t> bytes) {
   const auto decoded = decodeUTF8(bytes);
-  if (!decoded) return upperHex(bytes);
+  if (!decoded) return openssl::hexUpper(bytes);
 
   std::size_t first = 0;
   std::size_t last = decoded->size();

@@ -31,7 +31,4 @@ std::string pkcs11UTF8String(const unsigned char (&field)[N]) {
   return pkcs11UTF8String(std::span<const std::uint8_t>(field, N));
 }
 
-std::string lowerHex(std::span<const std::uint8_t> bytes);
-std::string upperHex(std::span<const std::uint8_t> bytes);
-
 }  // namespace velkor

@@ -7,6 +7,7 @@
 
 #include "core/model/AgentError.h"
 #include "core/pkcs11/RSAModulusExtractor.h"
+#include "core/util/OpenSSLSupport.h"
 
 namespace velkor {
 
@@ -95,7 +96,7 @@ std::string PrivateKeyDiscovery::displayValue(CK_ATTRIBUTE_TYPE type,
     default:
       break;
   }
-  return lowerHex(value);
+  return openssl::hexLower(value);
 }
 
 PrivateKeyMatchResult PrivateKeyDiscovery::matchPrivateKey(
@@ -105,7 +106,7 @@ PrivateKeyMatchResult PrivateKeyDiscovery::matchPrivateKey(
   PKCS11Library& library = *library_;
 
   PrivateKeyMatchDiagnostics diagnostics;
-  diagnostics.certificateTokenIDHex = lowerHex(certificateTokenID);
+  diagnostics.certificateTokenIDHex = openssl::hexLower(certificateTokenID);
   diagnostics.certificateLabel = certificateLabel;
 
   const auto keys = library.findObjectsOfClass(session, CKO_PRIVATE_KEY, trace);

@@ -5,27 +5,19 @@
 
 #include <algorithm>
 #include <array>
-#include <memory>
-
 #include "core/ticket/TicketSecurityError.h"
+#include "core/util/OpenSSLSupport.h"
 
 namespace velkor::Ed25519Verifier {
 
 namespace {
-
-struct PKeyDeleter {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct DigestContextDeleter {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
 
 // Every ticket of a backend is signed with the same few keys, and importing a key into OpenSSL
 // costs about as much as the rest of a ticket's checks together. Each thread keeps the key it
 // used last, imported; nothing is shared between threads.
 struct ThreadState {
   std::array<std::uint8_t, publicKeyLength> keyBytes{};
-  std::unique_ptr<EVP_PKEY, PKeyDeleter> key;
+  openssl::EVPPKeyPtr key;
 };
 
 EVP_PKEY* importedKey(ThreadState& state, std::span<const std::uint8_t> publicKey) {
@@ -53,7 +45,7 @@ bool verify(std::span<const std::uint8_t> publicKey, std::string_view message,
   EVP_PKEY* key = importedKey(state, publicKey);
   if (key == nullptr) throw TicketSecurityError::agentTicketInvalid("invalid ed25519 public key");
 
-  std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
+  openssl::EVPMDCtxPtr context(EVP_MD_CTX_new());
   if (!context || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key) != 1) {
     return false;
   }

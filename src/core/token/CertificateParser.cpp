@@ -11,17 +11,13 @@
 #include <vector>
 
 #include "core/model/AgentError.h"
-#include "core/token/OpenSSLSupport.h"
+#include "core/util/OpenSSLSupport.h"
 
 namespace velkor::CertificateParser {
 
 namespace {
 
-using namespace tokencrypto;
-
-using ExtendedKeyUsagePtr =
-    std::unique_ptr<EXTENDED_KEY_USAGE, OpenSSLDeleter<EXTENDED_KEY_USAGE_free>>;
-using BitStringPtr = std::unique_ptr<ASN1_BIT_STRING, OpenSSLDeleter<ASN1_BIT_STRING_free>>;
+using namespace openssl;
 
 std::string asn1StringUTF8(const ASN1_STRING* value) {
   if (value == nullptr) return {};
@@ -155,7 +151,7 @@ std::string publicKeyAlgorithmText(const X509* certificate) {
 // extension that cannot be decoded counts as present with no bit set.
 std::optional<std::uint32_t> keyUsageBits(const X509* certificate) {
   int critical = -1;
-  BitStringPtr bits(static_cast<ASN1_BIT_STRING*>(
+  ASN1BitStringPtr bits(static_cast<ASN1_BIT_STRING*>(
       X509_get_ext_d2i(certificate, NID_key_usage, &critical, nullptr)));
   if (!bits) {
     ERR_clear_error();

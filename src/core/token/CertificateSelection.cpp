@@ -7,7 +7,7 @@
 
 #include "core/model/AgentError.h"
 #include "core/token/CertificateParser.h"
-#include "core/token/OpenSSLSupport.h"
+#include "core/util/OpenSSLSupport.h"
 
 namespace velkor::CertificateSelection {
 
@@ -68,7 +68,7 @@ std::optional<TokenCertificateRecord> signingRecord(std::uint64_t handle, const 
                                                     std::span<const std::uint8_t> der,
                                                     std::span<const std::uint8_t> tokenID,
                                                     TimePoint now) {
-  const auto parsed = tokencrypto::parseCertificateDER(der);
+  const auto parsed = openssl::parseCertificateDER(der);
   if (!parsed) throw AgentError::certificateReadFailed("Invalid certificate DER encoding");
   TokenCertificate certificate = CertificateParser::parse(*parsed, der, label);
   if (!CertificateParser::isValidForSigning(*parsed, now)) return std::nullopt;

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "core/model/AgentError.h"
-#include "core/token/OpenSSLSupport.h"
+#include "core/util/OpenSSLSupport.h"
 
 namespace velkor {
 
@@ -51,7 +51,7 @@ std::string lowercasedASCII(std::string_view text) {
 }  // namespace
 
 std::string DTBSInput::payloadHashHex(std::string_view text) {
-  return tokencrypto::hexLower(tokencrypto::sha256(tokencrypto::asBytes(text)));
+  return openssl::hexLower(openssl::sha256(openssl::asBytes(text)));
 }
 
 namespace DTBSBuilder {
@@ -130,7 +130,7 @@ std::vector<std::uint8_t> build(const DTBSInput& input) {
 std::string hashHex(const DTBSInput& input) {
   const auto bytes = build(input);
   try {
-    return tokencrypto::hexLower(tokencrypto::sha256(bytes));
+    return openssl::hexLower(openssl::sha256(bytes));
   } catch (const std::runtime_error& error) {
     throw AgentError::digestError(error.what());
   }

@@ -8,8 +8,8 @@
 #include "core/pkcs11/PKCS11Guards.h"
 #include "core/token/DTBSBuilder.h"
 #include "core/token/DigestInfoBuilder.h"
-#include "core/token/OpenSSLSupport.h"
 #include "core/token/RSASignatureBuffer.h"
+#include "core/util/OpenSSLSupport.h"
 
 namespace velkor {
 
@@ -66,10 +66,10 @@ SignResult PKCS11Signer::sign(CK_SLOT_ID slot, const SignRequest& request) const
   result.challengeID = request.challengeID;
   result.dtbsUTF8 = isValidUTF8(dtbs) ? std::string(dtbs.begin(), dtbs.end()) : std::string();
   result.dtbsHashHex = DTBSBuilder::hashHex(input);
-  const auto digest = tokencrypto::sha256(dtbs);
+  const auto digest = openssl::sha256(dtbs);
   const Bytes digestInfo = DigestInfoBuilder::build(digest);
-  DigestInfoBuilder::validate(digestInfo, tokencrypto::sha256(dtbs));
-  result.digestInfoHex = tokencrypto::hexLower(digestInfo);
+  DigestInfoBuilder::validate(digestInfo, openssl::sha256(dtbs));
+  result.digestInfoHex = openssl::hexLower(digestInfo);
 
   PKCS11Trace trace;
   library_->verifyMechanism(slot, trace);
@@ -102,8 +102,8 @@ SignResult PKCS11Signer::sign(CK_SLOT_ID slot, const SignRequest& request) const
                                             signInitReturnCode, trace);
   result.executionTimeMs = roundedMilliseconds(std::chrono::steady_clock::now() - start);
 
-  result.signatureBase64 = tokencrypto::base64(signed_.signature);
-  result.certificateDERBase64 = tokencrypto::base64(der);
+  result.signatureBase64 = openssl::base64(signed_.signature);
+  result.certificateDERBase64 = openssl::base64(der);
   result.mechanism = "CKM_RSA_PKCS";
   // Copied before the guards log out and close, so that those calls stay out of the result.
   result.pkcs11Traces = trace;

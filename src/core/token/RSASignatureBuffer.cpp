@@ -2,13 +2,13 @@
 
 #include <openssl/err.h>
 
-#include "core/token/OpenSSLSupport.h"
+#include "core/util/OpenSSLSupport.h"
 
 namespace velkor::RSASignatureBuffer {
 
 int keySizeBits(std::span<const std::uint8_t> certificateDER) {
   constexpr int fallback = 2048;
-  auto certificate = tokencrypto::parseCertificateDER(certificateDER);
+  auto certificate = openssl::parseCertificateDER(certificateDER);
   if (!certificate) return fallback;
   EVP_PKEY* key = X509_get0_pubkey(certificate.get());
   if (key == nullptr) {

@@ -1,12 +1,29 @@
-#include "core/token/OpenSSLSupport.h"
+#include "core/util/OpenSSLSupport.h"
 
 #include <openssl/err.h>
 
+#include <limits>
 #include <stdexcept>
+#include <string_view>
 
-namespace velkor::tokencrypto {
+namespace velkor::openssl {
 
 namespace {
+
+// Reads up to `limit` queued errors, oldest first, then empties the queue.
+std::string takeErrorTexts(std::size_t limit, std::string_view separator) {
+  std::string text;
+  for (std::size_t taken = 0; taken < limit; ++taken) {
+    const unsigned long code = ERR_get_error();
+    if (code == 0) break;
+    std::array<char, 256> buffer{};
+    ERR_error_string_n(code, buffer.data(), buffer.size());
+    if (taken > 0) text += separator;
+    text += buffer.data();
+  }
+  ERR_clear_error();
+  return text;
+}
 
 template <std::size_t N>
 std::array<std::uint8_t, N> digest(const EVP_MD* algorithm, ByteView bytes) {
@@ -32,15 +49,11 @@ std::string hex(ByteView bytes, const char* digits) {
 }  // namespace
 
 std::string takeErrorText() {
-  unsigned long code = ERR_get_error();
-  std::string text;
-  if (code != 0) {
-    char buffer[256];
-    ERR_error_string_n(code, buffer, sizeof buffer);
-    text = buffer;
-  }
-  ERR_clear_error();
-  return text;
+  return takeErrorTexts(1, {});
+}
+
+std::string takeAllErrorTexts() {
+  return takeErrorTexts(std::numeric_limits<std::size_t>::max(), "; ");
 }
 
 std::array<std::uint8_t, 20> sha1(ByteView bytes) {
@@ -90,8 +103,7 @@ Bytes certificateToDER(const X509& certificate) {
 }
 
 Bytes privateKeyToPKCS8DER(const EVP_PKEY& key) {
-  std::unique_ptr<PKCS8_PRIV_KEY_INFO, OpenSSLDeleter<PKCS8_PRIV_KEY_INFO_free>> info(
-      EVP_PKEY2PKCS8(&key));
+  PKCS8PrivateKeyInfoPtr info(EVP_PKEY2PKCS8(&key));
   unsigned char* buffer = nullptr;
   int length = info ? i2d_PKCS8_PRIV_KEY_INFO(info.get(), &buffer) : -1;
   if (length <= 0) throw std::runtime_error("Private key encoding failed: " + takeErrorText());
@@ -108,4 +120,4 @@ EVPPKeyPtr privateKeyFromPKCS8DER(ByteView der) {
   return key;
 }
 
-}  // namespace velkor::tokencrypto
+}  // namespace velkor::openssl

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-// Small shared helpers over OpenSSL for the token code: owners for OpenSSL objects, hashing and
-// hexadecimal/Base64 rendering.
-namespace velkor::tokencrypto {
+// The one home for OpenSSL plumbing shared by core and tls: owners for OpenSSL objects, the
+// error-queue text helpers, hashing and hexadecimal/Base64 rendering.
+namespace velkor::openssl {
 
 template <auto FreeFunction>
 struct OpenSSLDeleter {
@@ -33,12 +33,27 @@ using X509NamePtr = std::unique_ptr<X509_NAME, OpenSSLDeleter<X509_NAME_free>>;
 using X509ExtensionPtr = std::unique_ptr<X509_EXTENSION, OpenSSLDeleter<X509_EXTENSION_free>>;
 using ASN1IntegerPtr = std::unique_ptr<ASN1_INTEGER, OpenSSLDeleter<ASN1_INTEGER_free>>;
 using BIOPtr = std::unique_ptr<BIO, OpenSSLDeleter<BIO_free_all>>;
+using PKCS8PrivateKeyInfoPtr =
+    std::unique_ptr<PKCS8_PRIV_KEY_INFO, OpenSSLDeleter<PKCS8_PRIV_KEY_INFO_free>>;
+using ASN1BitStringPtr = std::unique_ptr<ASN1_BIT_STRING, OpenSSLDeleter<ASN1_BIT_STRING_free>>;
+using BasicConstraintsPtr =
+    std::unique_ptr<BASIC_CONSTRAINTS, OpenSSLDeleter<BASIC_CONSTRAINTS_free>>;
+using ExtendedKeyUsagePtr =
+    std::unique_ptr<EXTENDED_KEY_USAGE, OpenSSLDeleter<EXTENDED_KEY_USAGE_free>>;
+using GeneralNamePtr = std::unique_ptr<GENERAL_NAME, OpenSSLDeleter<GENERAL_NAME_free>>;
+using GeneralNamesPtr = std::unique_ptr<GENERAL_NAMES, OpenSSLDeleter<GENERAL_NAMES_free>>;
+using GeneralSubtreePtr = std::unique_ptr<GENERAL_SUBTREE, OpenSSLDeleter<GENERAL_SUBTREE_free>>;
+using NameConstraintsPtr = std::unique_ptr<NAME_CONSTRAINTS, OpenSSLDeleter<NAME_CONSTRAINTS_free>>;
 
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 
 // Text of the oldest queued OpenSSL error (empty when none); clears the thread's error queue.
 std::string takeErrorText();
+
+// Texts of every queued OpenSSL error, oldest first, joined by "; " (empty when none); clears the
+// thread's error queue.
+std::string takeAllErrorTexts();
 
 // SHA-1 / SHA-256 of the bytes. Throws std::runtime_error when OpenSSL fails.
 std::array<std::uint8_t, 20> sha1(ByteView bytes);
@@ -62,4 +77,4 @@ inline ByteView asBytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-}  // namespace velkor::tokencrypto
+}  // namespace velkor::openssl
