@@ -10,6 +10,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The one home for OpenSSL plumbing shared by core and tls: owners for OpenSSL objects, the
