@@ -5,35 +5,24 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "core/util/OpenSSLSupport.h"
+
 namespace velkor {
 
 namespace {
 
-struct BIODeleter {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct X509Deleter {
-  void operator()(X509* certificate) const { X509_free(certificate); }
-};
-struct PKeyDeleter {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
+using openssl::BIOPtr;
+using openssl::EVPPKeyPtr;
+using openssl::X509Ptr;
 
 // The one place OpenSSL's error queue becomes an exception.
 [[noreturn]] void fail(const std::string& what) {
-  std::string detail;
-  while (const unsigned long code = ERR_get_error()) {
-    char buffer[256];
-    ERR_error_string_n(code, buffer, sizeof buffer);
-    if (!detail.empty()) detail += "; ";
-    detail += buffer;
-  }
+  std::string detail = openssl::takeAllErrorTexts();
   throw AgentTLSContextError(detail.empty() ? what : what + ": " + detail);
 }
 
-std::unique_ptr<BIO, BIODeleter> memoryBIO(const std::string& text) {
-  std::unique_ptr<BIO, BIODeleter> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+BIOPtr memoryBIO(const std::string& text) {
+  BIOPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   if (!bio) fail("Cannot allocate a memory BIO");
   return bio;
 }
@@ -52,8 +41,7 @@ SSLContextPtr AgentTLSContextFactory::makeServerSSLContext(const AgentTLSIdentit
   X509Ptr leaf = parseCertificate(identity.certificatePEM, "server certificate");
 
   auto keyBIO = memoryBIO(identity.privateKeyPEM);
-  std::unique_ptr<EVP_PKEY, PKeyDeleter> key(
-      PEM_read_bio_PrivateKey(keyBIO.get(), nullptr, nullptr, nullptr));
+  EVPPKeyPtr key(PEM_read_bio_PrivateKey(keyBIO.get(), nullptr, nullptr, nullptr));
   if (!key) fail("Cannot parse server private key PEM");
 
   X509Ptr root;
