@@ -12,35 +12,14 @@
 #include "core/token/SigningService.h"
 #include "core/util/OpenSSLSupport.h"
 #include "fixtures/SoftHSMToken.h"
+#include "fixtures/TokenTestSupport.h"
 
 namespace velkor {
 namespace {
 
 using test::Bytes;
-
-template <typename Operation>
-AgentError errorOf(Operation operation) {
-  try {
-    operation();
-  } catch (const AgentError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "operation did not fail";
-  return AgentError::noSlot();
-}
-
-Bytes decodeBase64(const std::string& text) {
-  Bytes out(text.size());
-  const int length =
-      EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                      static_cast<int>(text.size()));
-  if (length < 0) return {};
-  std::size_t padding = 0;
-  if (!text.empty() && text.back() == '=') ++padding;
-  if (text.size() > 1 && text[text.size() - 2] == '=') ++padding;
-  out.resize(static_cast<std::size_t>(length) - padding);
-  return out;
-}
+using test::decodeBase64;
+using test::errorOf;
 
 std::string thumbprintOf(const Bytes& der) {
   return openssl::hexLower(openssl::sha256(der));

@@ -12,29 +12,15 @@
 #include "core/pkcs11/PKCS11Library.h"
 #include "fixtures/MockPKCS11.h"
 #include "fixtures/TempDir.h"
+#include "fixtures/TokenTestSupport.h"
 
 namespace velkor {
 namespace {
 
+using test::errorOf;
+using test::labels;
 using test::MockModuleVariant;
 using test::MockPKCS11;
-
-std::vector<std::string> labels(const PKCS11Trace& trace) {
-  std::vector<std::string> out;
-  for (const auto& entry : trace) out.push_back(entry.operation);
-  return out;
-}
-
-template <typename Operation>
-AgentError errorOf(Operation operation) {
-  try {
-    operation();
-  } catch (const AgentError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "operation did not fail";
-  return AgentError::noSlot();
-}
 
 Bytes bytesOf(const std::string& text) {
   return Bytes(text.begin(), text.end());

@@ -23,25 +23,18 @@
 #include "fixtures/MockPKCS11.h"
 #include "fixtures/SoftHSMToken.h"
 #include "fixtures/TempDir.h"
+#include "fixtures/TokenTestSupport.h"
 
 namespace velkor {
 namespace {
 
+using test::decodeBase64;
+using test::errorOf;
+using test::labels;
 using test::MockModuleVariant;
 using test::MockPKCS11;
 using test::MockPrivateKey;
 using Names = std::vector<std::string>;
-
-template <typename Operation>
-AgentError errorOf(Operation operation) {
-  try {
-    operation();
-  } catch (const AgentError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "operation did not fail";
-  return AgentError::noSlot();
-}
 
 Names concat(std::initializer_list<Names> parts) {
   Names out;
@@ -51,25 +44,6 @@ Names concat(std::initializer_list<Names> parts) {
 
 Names repeat(const std::string& name, int times) {
   return Names(static_cast<std::size_t>(times), name);
-}
-
-Names labels(const std::vector<PKCS11OperationTrace>& traces) {
-  Names out;
-  for (const auto& trace : traces) out.push_back(trace.operation);
-  return out;
-}
-
-Bytes decodeBase64(const std::string& text) {
-  Bytes out(text.size());
-  const int length =
-      EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                      static_cast<int>(text.size()));
-  if (length < 0) return {};
-  std::size_t padding = 0;
-  if (!text.empty() && text.back() == '=') ++padding;
-  if (text.size() > 1 && text[text.size() - 2] == '=') ++padding;
-  out.resize(static_cast<std::size_t>(length) - padding);
-  return out;
 }
 
 Bytes certificateDER(const CertificateMinting::CertificateProfile& profile,
