@@ -21,6 +21,7 @@ using test::jwksBody;
 using test::JWKSTestKey;
 using test::JWKSTestResponse;
 using test::JWKSTestServer;
+using test::securityErrorOf;
 using State = JWKSClient::Status::State;
 
 const Clock::TimePoint kStart = Clock::TimePoint(std::chrono::seconds(1738310400));
@@ -30,16 +31,6 @@ std::string readFile(const std::filesystem::path& path) {
   std::stringstream content;
   content << in.rdbuf();
   return content.str();
-}
-
-template <class Body>
-std::optional<TicketSecurityError> securityErrorOf(Body body) {
-  try {
-    body();
-  } catch (const TicketSecurityError& error) {
-    return error;
-  }
-  return std::nullopt;
 }
 
 // One client against one loopback server, with its cache file in a temporary folder and every

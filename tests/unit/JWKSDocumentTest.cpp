@@ -14,12 +14,14 @@
 #include "core/ticket/TicketSecurityError.h"
 #include "fixtures/JWKSTestKeys.h"
 #include "fixtures/TempDir.h"
+#include "fixtures/TicketSecurityErrorPrinting.h"
 
 namespace velkor {
 namespace {
 
 using namespace std::chrono_literals;
 using test::JWKSTestKey;
+using test::securityErrorOf;
 using test::TempDir;
 
 Clock::TimePoint at(std::int64_t secondsSinceEpoch) {
@@ -44,16 +46,6 @@ std::vector<std::string> directoryEntries(const std::filesystem::path& directory
   }
   std::sort(names.begin(), names.end());
   return names;
-}
-
-template <class Body>
-std::optional<TicketSecurityError> securityErrorOf(Body body) {
-  try {
-    body();
-  } catch (const TicketSecurityError& error) {
-    return error;
-  }
-  return std::nullopt;
 }
 
 // ---- key rules ----

@@ -160,16 +160,20 @@ PrivateKeyMatchResult PrivateKeyDiscovery::matchPrivateKey(
   // 3. With a single key there is nothing to compare.
   if (keys.size() == 1 && accepted(keys.front())) return matched(keys.front(), kSingleKey);
 
-  std::vector<PrivateKeySnapshot> snapshots;
-  for (const CK_OBJECT_HANDLE key : keys) {
+  // CKA_ID then CKA_LABEL of one key; strategies 4-6 each read them again so that every
+  // strategy's reads show in the trace.
+  const auto readIdentity = [&](CK_OBJECT_HANDLE key) {
     PrivateKeySnapshot snapshot;
     snapshot.handle = key;
     snapshot.tokenID = library.readAttributeValue(session, key, CKA_ID, trace).value;
     if (auto label = library.readAttributeValue(session, key, CKA_LABEL, trace).value) {
       snapshot.label = pkcs11UTF8String(*label);
     }
-    snapshots.push_back(std::move(snapshot));
-  }
+    return snapshot;
+  };
+
+  std::vector<PrivateKeySnapshot> snapshots;
+  for (const CK_OBJECT_HANDLE key : keys) snapshots.push_back(readIdentity(key));
 
   // 4. CKA_ID compared here, for tokens whose search templates ignore CKA_ID.
   if (!certificateTokenID.empty()) {
@@ -195,12 +199,7 @@ PrivateKeyMatchResult PrivateKeyDiscovery::matchPrivateKey(
   // 6. Same RSA modulus as the certificate's public key.
   if (const auto certificateModulus = RSAModulusExtractor::modulus(certificateDER)) {
     for (const CK_OBJECT_HANDLE key : keys) {
-      PrivateKeySnapshot snapshot;
-      snapshot.handle = key;
-      snapshot.tokenID = library.readAttributeValue(session, key, CKA_ID, trace).value;
-      if (auto label = library.readAttributeValue(session, key, CKA_LABEL, trace).value) {
-        snapshot.label = pkcs11UTF8String(*label);
-      }
+      PrivateKeySnapshot snapshot = readIdentity(key);
       snapshot.modulus = library.readAttributeValue(session, key, CKA_MODULUS, trace).value;
       if (equalBytes(snapshot.modulus, *certificateModulus)) {
         if (accepted(key)) return matched(key, kModulus);
