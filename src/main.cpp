@@ -10,10 +10,15 @@
 
 #include "BuildConfig.h"
 #include "core/demo/DemoToken.h"
+#include "core/log/AgentEventLog.h"
+#include "core/log/AgentEventLogBridge.h"
 #include "core/model/AgentError.h"
 #include "core/token/PKCS11Manager.h"
 #include "core/token/PKCS11Provider.h"
 #include "core/util/AgentPaths.h"
+#include "core/util/SerialExecutor.h"
+#include "server/APIRoutes.h"
+#include "server/AgentRuntime.h"
 #include "server/AgentServerConfiguration.h"
 #include "server/AgentServerStartupError.h"
 #include "server/HTTPServer.h"
@@ -26,7 +31,10 @@ using namespace velkor;
 
 void printUsage(std::FILE* to) {
   std::fprintf(to,
-               "usage: velkor-agent --headless   run the agent without tray or window\n"
+               "usage: velkor-agent --headless [--demo-token]\n"
+               "           --headless     run the agent without tray or window\n"
+               "           --demo-token   without a configured token module, use a SoftHSM demo\n"
+               "                          token made for trying the agent out\n"
                "       velkor-agent --version    print the version\n");
 }
 
@@ -53,11 +61,13 @@ bool isSet(const char* variable) {
 }
 
 // The module to load: the one VELKOR_PKCS11_MODULE names, else the vendor's module when it is
-// installed, else a SoftHSM demo token the agent makes for itself so that it works out of the box.
-// Runs before any thread starts: it may set SOFTHSM2_CONF for the process.
-PKCS11Provider chooseTokenProvider() {
+// installed, else, only when asked for, a SoftHSM demo token the agent makes for itself. Without
+// that request a missing module is reported as such: a software token must never pass for the
+// user's card. Runs before any thread starts: it may set SOFTHSM2_CONF for the process.
+PKCS11Provider chooseTokenProvider(bool demoTokenRequested) {
   PKCS11Provider provider = PKCS11Provider::fromEnvironment();
-  if (isSet(PKCS11Provider::moduleVariable) || std::filesystem::exists(provider.libraryPath)) {
+  if (isSet(PKCS11Provider::moduleVariable) || std::filesystem::exists(provider.libraryPath) ||
+      !demoTokenRequested) {
     return provider;
   }
   try {
@@ -73,9 +83,8 @@ PKCS11Provider chooseTokenProvider() {
   }
 }
 
-void reportToken(PKCS11Manager& manager) {
+void printTokenState(PKCS11Manager& manager) {
   try {
-    manager.loadLibrary();
     TokenSnapshot snapshot = manager.tokenSnapshot();
     if (snapshot.status == TokenSnapshot::Status::absent) {
       std::printf("Token: none present (provider %s)\n", manager.providerNameValue().c_str());
@@ -91,25 +100,73 @@ void reportToken(PKCS11Manager& manager) {
   std::fflush(stdout);
 }
 
-int runHeadless() {
-  PKCS11Provider tokenProvider = chooseTokenProvider();
+std::string describe(const std::exception& error) {
+  if (const auto* agentError = dynamic_cast<const AgentError*>(&error)) {
+    return agentError->errorDescription();
+  }
+  return error.what();
+}
+
+void logBootstrapFailure(const AgentEventLogBridge& eventLog, const std::string& description) {
+  eventLog.log(AgentLogLevel::error, "Agent bootstrap failed: " + description);
+  eventLog.log(AgentLogLevel::error, "HTTPS server start failed: " + description);
+}
+
+void logJWKSEvent(const AgentEventLogBridge& eventLog, const JWKSClientEvent& event) {
+  switch (event.kind) {
+    case JWKSClientEvent::Kind::fetched:
+      eventLog.log(AgentLogLevel::success, "JWKS fetched");
+      return;
+    case JWKSClientEvent::Kind::cacheLoaded:
+      eventLog.log(AgentLogLevel::info, "JWKS cache loaded");
+      return;
+    case JWKSClientEvent::Kind::refreshFailed:
+      eventLog.log(AgentLogLevel::error, "JWKS refresh failed: " + event.message);
+      return;
+  }
+}
+
+int runHeadless(bool demoTokenRequested) {
+  PKCS11Provider tokenProvider = chooseTokenProvider(demoTokenRequested);
   sigset_t stopSignals = blockStopSignals();
   const AgentServerConfiguration& configuration = AgentServerConfiguration::defaultConfiguration();
+
+  // The log lives on its own thread; everything else reaches it through the bridge. Without a
+  // window, its lines also go to standard error.
+  AgentEventLog eventLog;
+  SerialExecutor logThread;
+  logThread.post([&eventLog] {
+    eventLog.addEntryListener([](const AgentLogEntry& entry) {
+      std::fprintf(stderr, "%s: %s\n", std::string(rawValue(entry.level)).c_str(),
+                   entry.message.c_str());
+    });
+  });
+  const AgentEventLogBridge log(eventLog, logThread.executor());
+
+  AgentRuntime::Parts parts;
+  parts.signingService = std::make_shared<SigningService>(tokenProvider);
+  parts.eventLog = log;
+  AgentRuntime runtime(configuration, std::move(parts));
+  runtime.ticketSecurity().setEventHandler(
+      [log](const JWKSClientEvent& event) { logJWKSEvent(log, event); });
+  log.log(AgentLogLevel::info, "Velkor Agent starting");
 
   std::string spkiPin;
   AgentTLSIdentity identity;
   try {
     identity = loadTLSIdentity(spkiPin);
   } catch (const std::exception& error) {
+    logBootstrapFailure(log, describe(error));
     std::fprintf(stderr, "TLS identity unavailable: %s\n", error.what());
     return 1;
   }
 
-  HTTPServer server(configuration, {}, identity);
+  HTTPServer server(configuration, makeAPIRoutes(runtime), identity);
   try {
     server.start();
   } catch (const std::exception& error) {
     auto startupError = AgentServerStartupError::fromStartFailure(error, configuration);
+    logBootstrapFailure(log, startupError.errorDescription());
     std::fprintf(stderr, "%s\n", startupError.errorDescription().c_str());
     return 1;
   }
@@ -119,8 +176,17 @@ int runHeadless() {
   std::printf("TLS certificate SPKI SHA-256 pin: %s\n", spkiPin.c_str());
   std::fflush(stdout);
 
-  PKCS11Manager tokenManager(std::make_shared<SigningService>(tokenProvider));
-  reportToken(tokenManager);
+  // The server answers ping and health meanwhile; token and ticket requests wait for readiness.
+  try {
+    runtime.manager().loadLibrary();
+    runtime.markReady();
+    std::printf("Agent ready\n");
+    printTokenState(runtime.manager());
+  } catch (const std::exception& error) {
+    logBootstrapFailure(log, describe(error));
+    std::printf("Token: unavailable: %s\n", describe(error).c_str());
+    std::fflush(stdout);
+  }
 
   int received = 0;
   sigwait(&stopSignals, &received);
@@ -129,14 +195,15 @@ int runHeadless() {
   try {
     server.stop();
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "Stopping the server failed: %s\n", error.what());
+    log.log(AgentLogLevel::warning, std::string("HTTPS server stop failed: ") + error.what());
   }
   try {
-    tokenManager.shutdown();
-    std::printf("PKCS#11 finalized\n");
+    runtime.manager().shutdown();
   } catch (const AgentError& error) {
     std::fprintf(stderr, "%s\n", error.errorDescription().c_str());
   }
+  log.log(AgentLogLevel::info, "PKCS#11 finalized");
+  std::printf("PKCS#11 finalized\n");
   return 0;
 }
 
@@ -144,6 +211,8 @@ int runHeadless() {
 
 int main(int argc, char** argv) {
   bool headless = false;
+  const char* demoVariable = std::getenv("VELKOR_DEMO_TOKEN");
+  bool demoToken = demoVariable != nullptr && std::strcmp(demoVariable, "1") == 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--version") == 0) {
       std::printf("Velkor Agent %s (build %d)\n", build::agentVersion, build::buildNumber);
@@ -151,6 +220,8 @@ int main(int argc, char** argv) {
     }
     if (std::strcmp(argv[i], "--headless") == 0) {
       headless = true;
+    } else if (std::strcmp(argv[i], "--demo-token") == 0) {
+      demoToken = true;
     } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
       printUsage(stdout);
       return 0;
@@ -167,5 +238,5 @@ int main(int argc, char** argv) {
     printUsage(stderr);
     return 2;
   }
-  return runHeadless();
+  return runHeadless(demoToken);
 }

@@ -1,6 +1,11 @@
 #include "server/AgentAPIError.h"
 
+#include <algorithm>
+#include <cctype>
+#include <string_view>
 #include <utility>
+
+#include "core/ticket/TicketSecurityError.h"
 
 namespace velkor {
 
@@ -96,6 +101,115 @@ std::int64_t AgentAPIError::code() const {
 }
 int AgentAPIError::httpStatus() const {
   return entry(kind_).httpStatus;
+}
+
+namespace {
+
+bool containsIgnoringCase(std::string_view text, std::string_view word) {
+  const auto at =
+      std::search(text.begin(), text.end(), word.begin(), word.end(), [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) ==
+               std::tolower(static_cast<unsigned char>(b));
+      });
+  return at != text.end();
+}
+
+AgentAPIError fromTicketError(const TicketSecurityError& error) {
+  using T = TicketSecurityError::Case;
+  using C = AgentAPIError::Case;
+  switch (error.kind()) {
+    case T::agentTicketInvalid:
+      return AgentAPIError::withText(C::agentTicketInvalid, error.message());
+    case T::agentTicketActionDenied:
+      return AgentAPIError::withText(C::agentTicketActionDenied, error.message());
+    case T::agentTicketBindingMismatch:
+      return AgentAPIError::withText(C::agentTicketBindingMismatch, error.message());
+    case T::jwksUnavailable:
+      return AgentAPIError::withText(C::jwksUnavailable, error.message());
+    case T::jwksCacheInvalid:
+      return AgentAPIError::withText(C::jwksCacheInvalid, error.message());
+    case T::agentTicketMissing:
+      return AgentAPIError::of(C::agentTicketMissing);
+    case T::agentTicketExpired:
+      return AgentAPIError::of(C::agentTicketExpired);
+    case T::agentTicketReplayed:
+      return AgentAPIError::of(C::agentTicketReplayed);
+    case T::agentTicketAttemptLimit:
+      return AgentAPIError::of(C::agentTicketAttemptLimit);
+    case T::originMissing:
+      return AgentAPIError::withText(C::invalidRequest, error.message());
+    case T::originMismatch:
+      return AgentAPIError::of(C::originMismatch);
+    case T::unknownKeyID:
+      return AgentAPIError::of(C::unknownKeyID);
+  }
+  return AgentAPIError::withText(C::signingFailed, error.message());
+}
+
+}  // namespace
+
+AgentAPIError AgentAPIError::from(const AgentError& error) {
+  using A = AgentError::Case;
+  switch (error.kind()) {
+    case A::libraryNotFound:
+      return withText(Case::libraryNotFound, "PKCS#11 library not found at " + error.path());
+    case A::libraryLoadFailed:
+      return withText(Case::libraryNotFound,
+                      "Failed to load PKCS#11 library at " + error.path() + ": " + error.detail());
+    case A::initializationFailed:
+      return of(Case::agentInitializing);
+    case A::loginFailed:
+      if (containsIgnoringCase(error.detail(), "pin")) return of(Case::pinRequired);
+      break;
+    case A::digestError:
+      return withText(Case::digestError, error.detail());
+    case A::validationFailed:
+      return withText(Case::validationFailed, error.detail());
+    case A::certificateNotFound:
+      return of(Case::certificateNotFound);
+    case A::signingFailed:
+      return withText(Case::signingFailed, error.detail());
+    case A::pkcs11Error:
+      return withText(Case::pkcs11Error, error.detail());
+    case A::noToken:
+      return of(Case::noToken);
+    case A::wrongPIN:
+      return wrongPIN(std::nullopt);
+    case A::tokenLocked:
+      return of(Case::pinLocked);
+    case A::signingInProgress:
+      return of(Case::signingInProgress);
+    case A::unsupportedMechanism:
+      return of(Case::unsupportedMechanism);
+    case A::unsupportedKey:
+      return of(Case::unsupportedKey);
+    case A::finalizationFailed:
+    case A::sessionOpenFailed:
+    case A::sessionCloseFailed:
+    case A::logoutFailed:
+    case A::certificateReadFailed:
+    case A::providerNotAvailable:
+    case A::noReader:
+    case A::noSlot:
+      break;
+  }
+  return withText(Case::signingFailed, error.errorDescription());
+}
+
+AgentAPIError AgentAPIError::from(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const AgentAPIError& error) {
+    return error;
+  } catch (const TicketSecurityError& error) {
+    return fromTicketError(error);
+  } catch (const AgentError& error) {
+    return from(error);
+  } catch (const std::exception& error) {
+    return withText(Case::signingFailed, error.what());
+  } catch (...) {
+    return withText(Case::signingFailed, "Unknown error");
+  }
 }
 
 }  // namespace velkor

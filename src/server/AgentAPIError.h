@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "core/model/AgentError.h"
+
 namespace velkor {
 
 // The API error catalogue: each case carries its API code, HTTP status and message.
@@ -45,6 +47,12 @@ class AgentAPIError : public std::exception {
   // Cases that carry nothing (and wrongPIN without a count).
   static AgentAPIError of(Case kind);
   static AgentAPIError wrongPIN(std::optional<std::int64_t> retriesRemaining);
+
+  // The catalogue entry for a token-layer failure.
+  static AgentAPIError from(const AgentError& error);
+  // The catalogue entry for a failure of any kind: API errors as they are, ticket and token errors
+  // by their tables, anything else signingFailed with its own description.
+  static AgentAPIError from(const std::exception_ptr& failure);
 
   Case kind() const { return kind_; }
   std::int64_t code() const;

@@ -229,13 +229,8 @@ bool HTTPConnection::feed(const char* data, std::size_t length) {
   const llhttp_errno_t result = llhttp_execute(&parser_, data, length);
   if (limitStatus_ != 0) {
     if (limitStatus_ == 413) {
-      const auto requestID = headerValue(request_.headers, "X-Request-ID");
-      auto response =
-          Router::failureResponse(413, 1001, "Request body too large",
-                                  requestID && !requestID->empty() ? requestID : std::nullopt,
-                                  headerValue(request_.headers, "Origin"), std::nullopt);
       drainOnClose_ = true;
-      sendReply(response, true);
+      sendReply(Router::bodyTooLarge(request_), true);
     } else {
       sendSimpleErrorAndClose(limitStatus_);
     }
@@ -267,21 +262,21 @@ void HTTPConnection::dispatch() {
   request.remoteAddress = remoteAddress_;
   state_ = State::awaitingReply;
 
-  if (const APIRoute* entry = router_.apiRouteFor(request)) {
+  RouteDecision decision = router_.decide(std::move(request));
+  if (auto* deferred = std::get_if<DeferredRoute>(&decision)) {
     // Route handlers may block on token or ticket work; the event loop stays free meanwhile.
-    asio::post(workers_,
-               [self = shared_from_this(), entry, request = std::move(request)]() mutable {
-                 RouterResponse response = Router::runRoute(*entry, request);
-                 const auto executor = self->socket_.get_executor();
-                 // The last reference must be released on the loop, never on a worker thread.
-                 asio::post(executor, [self = std::move(self), response = std::move(response)]() {
-                   if (self->state_ != State::awaitingReply) return;
-                   self->sendReply(response, !self->keepAlive_);
-                 });
-               });
+    asio::post(workers_, [self = shared_from_this(), work = std::move(deferred->run)]() mutable {
+      RouterResponse response = work();
+      const auto executor = self->socket_.get_executor();
+      // The last reference must be released on the loop, never on a worker thread.
+      asio::post(executor, [self = std::move(self), response = std::move(response)]() {
+        if (self->state_ != State::awaitingReply) return;
+        self->sendReply(response, !self->keepAlive_);
+      });
+    });
     return;
   }
-  sendReply(router_.route(request), !keepAlive_);
+  sendReply(std::get<RouterResponse>(decision), !keepAlive_);
 }
 
 void HTTPConnection::sendReply(const RouterResponse& response, bool closeAfter) {

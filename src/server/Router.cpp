@@ -148,15 +148,6 @@ const APIRoute* Router::findRoute(std::string_view method, std::string_view rout
   return nullptr;
 }
 
-const APIRoute* Router::apiRouteFor(const RouterRequest& request) const {
-  if (request.method == "OPTIONS") return nullptr;
-  if (!isLoopbackPeer(request.remoteAddress)) return nullptr;
-  if (request.method == "GET" && isPingPath(barePath(request.path))) return nullptr;
-  const std::string_view target = request.path;
-  if (!target.starts_with(configuration_.apiPrefix)) return nullptr;
-  return findRoute(request.method, target.substr(configuration_.apiPrefix.size()));
-}
-
 RouterResponse Router::runRoute(const APIRoute& entry, const RouterRequest& request) {
   try {
     return entry.respond(request);
@@ -199,7 +190,7 @@ RouterResponse Router::handlePreflight(const RouterRequest& request,
   return makeResponse(204, {}, origin, requestID);
 }
 
-RouterResponse Router::route(const RouterRequest& request) const {
+RouteDecision Router::decide(RouterRequest request) const {
   const auto requestID = nonEmpty(headerValue(request.headers, "X-Request-ID"));
   const auto origin = headerValue(request.headers, "Origin");
   const auto path = barePath(request.path);
@@ -225,10 +216,24 @@ RouterResponse Router::route(const RouterRequest& request) const {
   if (target.starts_with(configuration_.apiPrefix)) {
     if (const auto* entry =
             findRoute(request.method, target.substr(configuration_.apiPrefix.size()))) {
-      return runRoute(*entry, request);
+      if (!entry->mayWait) return runRoute(*entry, request);
+      return DeferredRoute{
+          [entry, request = std::move(request)] { return runRoute(*entry, request); }};
     }
   }
   return failureResponse(404, 1001, kUnknownEndpoint, requestID, origin, std::nullopt);
+}
+
+RouterResponse Router::route(const RouterRequest& request) const {
+  RouteDecision decision = decide(request);
+  if (auto* deferred = std::get_if<DeferredRoute>(&decision)) return deferred->run();
+  return std::get<RouterResponse>(std::move(decision));
+}
+
+RouterResponse Router::bodyTooLarge(const RouterRequest& request) {
+  return failureResponse(413, 1001, "Request body too large",
+                         nonEmpty(headerValue(request.headers, "X-Request-ID")),
+                         headerValue(request.headers, "Origin"), std::nullopt);
 }
 
 }  // namespace velkor

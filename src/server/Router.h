@@ -20,13 +20,17 @@ class Router {
  public:
   Router(AgentServerConfiguration configuration, std::vector<APIRoute> routes);
 
-  // Never throws: every failure becomes a reply. Calls the matching route's `respond` inline.
+  // Decides once what a request gets: the finished reply (ping, preflights, rejections, unknown
+  // endpoints, routes that never wait), or the deferred run of a route that may wait. Never
+  // throws; a deferred run never throws either.
+  RouteDecision decide(RouterRequest request) const;
+
+  // decide(), running a deferred route on the calling thread.
   RouterResponse route(const RouterRequest& request) const;
 
-  // The API route whose `respond` route() would call for this request, or nullptr when route()
-  // answers by itself (ping, preflight, loopback rejection, unknown endpoint). The server uses it
-  // to run route handlers, which may block, away from its event loops.
-  const APIRoute* apiRouteFor(const RouterRequest& request) const;
+  // The reply to a request whose body exceeded the limit: 413 with the envelope, the request's
+  // X-Request-ID echoed and the localhost origin rule applied. `request` holds the head only.
+  static RouterResponse bodyTooLarge(const RouterRequest& request);
 
   // Runs the entry's `respond`; a failure escaping it is still answered (signingFailed with its
   // description, origin rule D) so that every request gets its reply.

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace velkor {
@@ -34,12 +35,23 @@ struct RouterResponse {
 // Standard reason phrase of an HTTP status ("OK", "No Content", ...).
 std::string_view reasonPhrase(int status);
 
-// One API route below the prefix; `ticketAction` is set for protected routes.
+// One API route below the prefix; `ticketAction` is set for protected routes. A route that may
+// wait for token or ticket work (`mayWait`) is run away from the event loops, so that it never
+// holds up the pings and preflights of other connections.
 struct APIRoute {
   std::string method;
   std::string routeName;
   std::optional<std::string> ticketAction;
   std::function<RouterResponse(const RouterRequest&)> respond;
+  bool mayWait = true;
 };
+
+// Work the transport must run off its event loop; it yields the request's reply.
+struct DeferredRoute {
+  std::function<RouterResponse()> run;
+};
+
+// The router's one decision for a request: the reply, or the work that produces it.
+using RouteDecision = std::variant<RouterResponse, DeferredRoute>;
 
 }  // namespace velkor

@@ -393,22 +393,47 @@ TEST(RouterTest, RouteReceivesTheWholeRequest) {
   EXPECT_EQ(seen->headers, request.headers);
 }
 
-TEST(RouterTest, ApiRouteForNamesExactlyTheEntryRouteWouldRun) {
-  const Router router(testConfiguration(), testRoutes());
-  auto entryFor = [&](std::string method, std::string path, std::optional<std::string> remote) {
-    return router.apiRouteFor(RouterRequest{std::move(method), std::move(path), {}, "", remote});
+TEST(RouterTest, DefersOnlyRoutesThatMayWait) {
+  std::vector<APIRoute> routes = testRoutes();
+  routes.front().mayWait = false;  // "/health" answers at once
+  const Router router(testConfiguration(), routes);
+  struct Case {
+    std::string method;
+    std::string path;
+    std::optional<std::string> remote;
+    bool deferred;
+    int status;  // of the reply, deferred or not
   };
-  const APIRoute* health = entryFor("GET", "/api/v1/health", "127.0.0.1");
-  ASSERT_NE(health, nullptr);
-  EXPECT_EQ(health->routeName, "/health");
-  const APIRoute* sign = entryFor("POST", "/api/v1/sign", std::nullopt);
-  ASSERT_NE(sign, nullptr);
-  EXPECT_EQ(sign->ticketAction, "sign");
-  EXPECT_EQ(entryFor("OPTIONS", "/api/v1/sign", "127.0.0.1"), nullptr);
-  EXPECT_EQ(entryFor("GET", "/api/v1/health", "10.0.0.1"), nullptr);
-  EXPECT_EQ(entryFor("GET", "/ping", "127.0.0.1"), nullptr);
-  EXPECT_EQ(entryFor("GET", "/api/v1/sign", "127.0.0.1"), nullptr);
-  EXPECT_EQ(entryFor("GET", "/health", "127.0.0.1"), nullptr);
+  const std::vector<Case> cases = {
+      {"GET", "/api/v1/health", "127.0.0.1", false, 200},
+      {"GET", "/api/v1/token/status", "127.0.0.1", true, 200},
+      {"POST", "/api/v1/sign", std::nullopt, true, 200},
+      {"GET", "/api/v1/throws", "127.0.0.1", true, 500},
+      {"OPTIONS", "/api/v1/sign", "127.0.0.1", false, 400},
+      {"GET", "/api/v1/token/status", "10.0.0.1", false, 400},
+      {"GET", "/ping", "127.0.0.1", false, 200},
+      {"GET", "/api/v1/sign", "127.0.0.1", false, 404},
+      {"GET", "/health", "127.0.0.1", false, 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    RouteDecision decision = router.decide(RouterRequest{c.method, c.path, {}, "", c.remote});
+    ASSERT_EQ(std::holds_alternative<DeferredRoute>(decision), c.deferred);
+    const RouterResponse response =
+        c.deferred ? std::get<DeferredRoute>(decision).run() : std::get<RouterResponse>(decision);
+    EXPECT_EQ(response.status, c.status);
+  }
+}
+
+TEST(RouterTest, BodyTooLargeIsTheEnvelopeWithTheRequestsHeaders) {
+  const RouterResponse response = Router::bodyTooLarge(RouterRequest{
+      "POST", "/api/v1/sign", {{"X-Request-ID", "r-1"}, {"Origin", kLocal}}, "", "127.0.0.1"});
+  EXPECT_EQ(response.status, 413);
+  EXPECT_EQ(response.headers, expectedHeaders(true, kLocal, "r-1"));
+  EXPECT_EQ(response.body, R"({"code":1001,"success":false,"message":"Request body too large"})");
+  const RouterResponse foreign = Router::bodyTooLarge(
+      RouterRequest{"POST", "/api/v1/sign", {{"Origin", kForeign}}, "", "127.0.0.1"});
+  EXPECT_EQ(foreign.headers, expectedHeaders(true, std::nullopt));
 }
 
 TEST(RouterTest, PingReportsConfiguredVersion) {
