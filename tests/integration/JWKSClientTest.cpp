@@ -2,8 +2,11 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "core/ticket/JWKSClient.h"
 #include "core/ticket/TicketSecurityError.h"
@@ -126,25 +129,63 @@ TEST_F(JWKSClientTest, RotatedKeyIsPickedUpByOneFetch) {
   EXPECT_EQ(client().status(kStart + 61s).activeKids, std::vector<std::string>{"2025-02"});
 }
 
-TEST_F(JWKSClientTest, UnknownKidCostsTwoFetchesOrOneWhenForced) {
+TEST_F(JWKSClientTest, UnknownKidCostsOneFetchThenIsRememberedForFifteenSeconds) {
   publish({keyA.jwk("a")});
-  EXPECT_EQ(securityErrorOf([&] { client().publicKey("ghost", kStart, false); }),
-            TicketSecurityError::unknownKeyID());
+  const auto unknown = TicketSecurityError::unknownKeyID();
+  EXPECT_EQ(securityErrorOf([&] { client().publicKey("ghost", kStart, false); }), unknown);
+  EXPECT_EQ(server.fetchCount(), 1u);
+  // Within the memory, neither a plain nor a forced lookup fetches.
+  for (const bool force : {false, true}) {
+    for (const auto at : {kStart, kStart + 14s, kStart + 14999ms}) {
+      EXPECT_EQ(securityErrorOf([&] { client().publicKey("ghost", at, force); }), unknown);
+    }
+  }
+  EXPECT_EQ(server.fetchCount(), 1u);
+  // Forcing still refetches for a kid the cache holds.
+  EXPECT_EQ(client().publicKey("a", kStart + 1s, true), keyA.publicKey());
   EXPECT_EQ(server.fetchCount(), 2u);
-  EXPECT_EQ(securityErrorOf([&] { client().publicKey("ghost", kStart, true); }),
-            TicketSecurityError::unknownKeyID());
+  // The memory runs from the fetch that missed the kid; then one fetch renews it.
+  EXPECT_EQ(securityErrorOf([&] { client().publicKey("ghost", kStart + 15s, false); }), unknown);
   EXPECT_EQ(server.fetchCount(), 3u);
-  // Forcing refetches even for a kid the cache already holds.
-  EXPECT_EQ(client().publicKey("a", kStart, true), keyA.publicKey());
+  EXPECT_EQ(securityErrorOf([&] { client().publicKey("ghost", kStart + 29s, true); }), unknown);
+  EXPECT_EQ(server.fetchCount(), 3u);
+  // A clock set back does not stretch the memory.
+  EXPECT_EQ(securityErrorOf([&] { client().publicKey("ghost", kStart, false); }), unknown);
   EXPECT_EQ(server.fetchCount(), 4u);
-  EXPECT_EQ(client().status(kStart).lastError, std::nullopt);
+  EXPECT_EQ(client().status(kStart + 16s).lastError, std::nullopt);
 }
 
-TEST_F(JWKSClientTest, SecondLookupOfAnUnknownKidSeesAKeyPublishedInBetween) {
+TEST_F(JWKSClientTest, KidIsFoundByTheFirstLookupAfterTheFetchThatBringsIt) {
   server.enqueue(JWKSTestResponse::json(jwksBody({keyA.jwk("a")})));
   server.enqueue(JWKSTestResponse::json(jwksBody({keyA.jwk("a"), keyB.jwk("b")})));
-  EXPECT_EQ(client().publicKey("b", kStart, false), keyB.publicKey());
+  server.enqueue(JWKSTestResponse::json(jwksBody({keyA.jwk("a"), keyB.jwk("b")})));
+  EXPECT_EQ(securityErrorOf([&] { client().publicKey("b", kStart, false); }),
+            TicketSecurityError::unknownKeyID());
+  EXPECT_EQ(server.fetchCount(), 1u);
+  // Any fetch that brings the kid ends its memory, here one asked for another kid.
+  EXPECT_EQ(securityErrorOf([&] { client().publicKey("c", kStart + 1s, false); }),
+            TicketSecurityError::unknownKeyID());
   EXPECT_EQ(server.fetchCount(), 2u);
+  EXPECT_EQ(client().publicKey("b", kStart + 1s, false), keyB.publicKey());
+  EXPECT_EQ(client().publicKey("b", kStart + 2s, true), keyB.publicKey());
+  EXPECT_EQ(server.fetchCount(), 3u);
+}
+
+TEST_F(JWKSClientTest, RememberedUnknownKidsAreBounded) {
+  publish({keyA.jwk("a")});
+  const std::size_t capacity = JWKSClient::unknownKidCapacity;
+  for (std::size_t i = 0; i <= capacity; ++i) {
+    EXPECT_THROW(client().publicKey("ghost-" + std::to_string(i), kStart, false),
+                 TicketSecurityError);
+  }
+  ASSERT_EQ(server.fetchCount(), capacity + 1);
+  // The newest are still remembered; the oldest was dropped to make room.
+  EXPECT_THROW(client().publicKey("ghost-1", kStart + 1s, false), TicketSecurityError);
+  EXPECT_THROW(client().publicKey("ghost-" + std::to_string(capacity), kStart + 1s, false),
+               TicketSecurityError);
+  EXPECT_EQ(server.fetchCount(), capacity + 1);
+  EXPECT_THROW(client().publicKey("ghost-0", kStart + 1s, false), TicketSecurityError);
+  EXPECT_EQ(server.fetchCount(), capacity + 2);
 }
 
 TEST_F(JWKSClientTest, NetworkDownWithUnexpiredCache) {
@@ -648,22 +689,98 @@ TEST_F(JWKSClientTest, FetchRunsOutsideTheLockAndHandlersMayCallBack) {
   EXPECT_EQ(seenFromHandler->state, State::available);
 }
 
-TEST_F(JWKSClientTest, ConcurrentLookupsEachFetch) {
-  auto answer = JWKSTestResponse::json(jwksBody({keyA.jwk("a"), keyB.jwk("b")}));
-  answer.delay = 100ms;
-  server.setDefaultResponse(answer);
-  // Built before the threads start: client() creates the client lazily and is not thread-safe.
+// Runs `lookup` on `threads` threads at once while the server holds its first answer back until
+// a request has arrived, and returns each thread's outcome.
+template <class Result>
+std::vector<Result> atOnce(int threads, JWKSTestServer& server, JWKSTestResponse answer,
+                           const std::function<Result()>& lookup) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  server.setHandler([answer, released](const test::JWKSRecordedRequest&) {
+    released.wait();
+    return answer;
+  });
+  const std::size_t before = server.fetchCount();
+  std::vector<std::future<Result>> running;
+  for (int i = 0; i < threads; ++i) running.push_back(std::async(std::launch::async, lookup));
+  while (server.fetchCount() == before) std::this_thread::sleep_for(1ms);
+  release.set_value();
+  std::vector<Result> results;
+  for (auto& one : running) results.push_back(one.get());
+  return results;
+}
+
+std::optional<TicketSecurityError> lookupError(JWKSClient& client, const std::string& kid,
+                                               Clock::TimePoint now) {
+  return securityErrorOf([&] { client.publicKey(kid, now, false); });
+}
+
+TEST_F(JWKSClientTest, ManyLookupsOfAnUnknownKidMakeOneFetchPerMemory) {
+  publish({keyA.jwk("a")});
+  client().refresh(kStart);
+  ASSERT_EQ(server.fetchCount(), 1u);
+  takeEvents();
   JWKSClient& shared = client();
-  std::vector<std::future<std::vector<std::uint8_t>>> lookups;
-  for (int i = 0; i < 4; ++i) {
-    lookups.push_back(std::async(
-        std::launch::async, [&, i] { return shared.publicKey(i % 2 ? "a" : "b", kStart, true); }));
+  const auto answer = JWKSTestResponse::json(jwksBody({keyA.jwk("a")}));
+  const std::function<std::optional<TicketSecurityError>()> ghostAtStart = [&] {
+    return lookupError(shared, "ghost", kStart);
+  };
+
+  for (const auto& error : atOnce(20, server, answer, ghostAtStart)) {
+    EXPECT_EQ(error, TicketSecurityError::unknownKeyID());
   }
-  for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(lookups[i].get(), i % 2 ? keyA.publicKey() : keyB.publicKey());
+  EXPECT_EQ(server.fetchCount(), 2u);
+  EXPECT_EQ(takeEvents(), std::vector<JWKSClientEvent>{kFetched});
+
+  // A second wave within the memory fetches nothing.
+  std::vector<std::future<std::optional<TicketSecurityError>>> wave;
+  for (int i = 0; i < 20; ++i) {
+    wave.push_back(std::async(std::launch::async, [&, i] {
+      return lookupError(shared, "ghost", kStart + 1s * (i % 15));
+    }));
   }
-  EXPECT_EQ(server.fetchCount(), 4u);  // no coalescing
+  for (auto& one : wave) EXPECT_EQ(one.get(), TicketSecurityError::unknownKeyID());
+  EXPECT_EQ(server.fetchCount(), 2u);
+
+  // Once it has passed, one fetch again for the whole wave.
+  const std::function<std::optional<TicketSecurityError>()> ghostLater = [&] {
+    return lookupError(shared, "ghost", kStart + 15s);
+  };
+  for (const auto& error : atOnce(20, server, answer, ghostLater)) {
+    EXPECT_EQ(error, TicketSecurityError::unknownKeyID());
+  }
+  EXPECT_EQ(server.fetchCount(), 3u);
+}
+
+TEST_F(JWKSClientTest, ConcurrentLookupsShareTheFetchThatBringsTheKey) {
+  JWKSClient& shared = client();
+  const std::function<std::vector<std::uint8_t>()> lookupB = [&] {
+    return shared.publicKey("b", kStart, false);
+  };
+  const auto answer = JWKSTestResponse::json(jwksBody({keyA.jwk("a"), keyB.jwk("b")}));
+  for (const auto& key : atOnce(20, server, answer, lookupB)) EXPECT_EQ(key, keyB.publicKey());
+  EXPECT_EQ(server.fetchCount(), 1u);
+  EXPECT_EQ(takeEvents(), std::vector<JWKSClientEvent>{kFetched});
   EXPECT_EQ(client().status(kStart).state, State::available);
+}
+
+TEST_F(JWKSClientTest, ConcurrentLookupsShareAFailedFetchAndItIsRecordedOnce) {
+  JWKSClient& shared = client();
+  const std::function<std::optional<TicketSecurityError>()> lookupA = [&] {
+    return lookupError(shared, "a", kStart);
+  };
+  const auto failures = atOnce(20, server, JWKSTestResponse::withStatus(503), lookupA);
+  for (const auto& error : failures) {
+    EXPECT_EQ(error, TicketSecurityError::jwksUnavailable("jwks fetch failed with status 503"));
+  }
+  // Failures are not remembered, so a lookup that came after the failed fetch may try again;
+  // each fetch, not each waiting lookup, is recorded once.
+  const auto events = takeEvents();
+  ASSERT_GE(server.fetchCount(), 1u);
+  EXPECT_EQ(events.size(), server.fetchCount());
+  for (const auto& event : events) {
+    EXPECT_EQ(event, JWKSClientEvent::refreshFailed("jwks fetch failed with status 503"));
+  }
 }
 
 }  // namespace

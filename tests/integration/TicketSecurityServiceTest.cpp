@@ -252,15 +252,25 @@ TEST_F(TicketSecurityServiceTest, RotatedKeyIsServedByTheFirstFetch) {
   EXPECT_EQ(service().status(kStart + 10s).activeKids, std::vector<std::string>{"ticket-key-2"});
 }
 
-TEST_F(TicketSecurityServiceTest, KidTheBackendDoesNotPublishCostsThreeFetches) {
+TEST_F(TicketSecurityServiceTest, KidTheBackendDoesNotPublishCostsOneFetchPerFifteenSeconds) {
   TicketMinter stranger{"ghost-key"};
+  // The forced retry finds the kid remembered as unknown and does not fetch again.
   EXPECT_EQ(verifyAt(kStart, stranger.mint(kStart)), rejected(Error::unknownKeyID()));
-  EXPECT_EQ(server.fetchCount(), 3u);
+  EXPECT_EQ(server.fetchCount(), 1u);
   EXPECT_EQ(service().lastOutcome(), rejected(Error::unknownKeyID()));
 
-  // With the set cached, the same request costs the same three fetches.
-  EXPECT_EQ(verifyAt(kStart + 1s, stranger.mint(kStart)), rejected(Error::unknownKeyID()));
-  EXPECT_EQ(server.fetchCount(), 6u);
+  // Repeating the request within fifteen seconds costs no fetch at all.
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(verifyAt(kStart + 14s, stranger.mint(kStart)), rejected(Error::unknownKeyID()));
+  }
+  EXPECT_EQ(server.fetchCount(), 1u);
+  EXPECT_EQ(verifyAt(kStart + 15s, stranger.mint(kStart)), rejected(Error::unknownKeyID()));
+  EXPECT_EQ(server.fetchCount(), 2u);
+
+  // Once the backend publishes the kid, the next fetch brings it and the request passes.
+  publish({minter, stranger});
+  EXPECT_TRUE(verifyAt(kStart + 30s, stranger.mint(kStart + 30s)).isVerified());
+  EXPECT_EQ(server.fetchCount(), 3u);
 }
 
 TEST_F(TicketSecurityServiceTest, SameKidWithAnotherKeyFailsTheSignature) {

@@ -165,20 +165,30 @@ const std::optional<CachedJWKS>& JWKSClient::effectiveCache(PendingEvents& event
   return memoryCache_;
 }
 
+// One fetch in flight and the operations waiting for it.
+struct JWKSClient::Fetch {
+  Clock::TimePoint startedAt;
+  std::optional<std::string> ifNoneMatch;
+  std::vector<std::string> soughtKids;
+  bool finished = false;
+  bool succeeded = false;
+  std::optional<TicketSecurityError> failure;  // set when the fetch failed
+};
+
 std::vector<std::uint8_t> JWKSClient::publicKey(const std::string& kid, Clock::TimePoint now,
                                                 bool forceRefresh) {
   PendingEvents events(*this);
+  std::unique_lock lock(mutex_);
+  // A known kid is served even from an expired cache: keys stay usable until a fetch succeeds.
   if (!forceRefresh) {
-    std::lock_guard lock(mutex_);
-    // A known kid is served even from an expired cache: keys stay usable until a fetch succeeds.
     if (const JWK* key = findKey(effectiveCache(events), kid))
       return JWKSKeyValidator::keyData(*key);
   }
+  if (isRememberedUnknown(kid, now)) throw TicketSecurityError::unknownKeyID();
 
   try {
-    fetchAndApply(now, std::nullopt, events);
+    sharedFetch(lock, now, std::nullopt, &kid, events);
   } catch (const TicketSecurityError&) {
-    std::lock_guard lock(mutex_);
     const auto& cache = effectiveCache(events);
     if (cache && cache->isValid(now)) {
       if (const JWK* key = findKey(cache, kid)) {
@@ -192,28 +202,26 @@ std::vector<std::uint8_t> JWKSClient::publicKey(const std::string& kid, Clock::T
     throw;
   }
 
-  {
-    std::lock_guard lock(mutex_);
-    if (const JWK* key = findKey(effectiveCache(events), kid))
-      return JWKSKeyValidator::keyData(*key);
-  }
-  if (forceRefresh) throw TicketSecurityError::unknownKeyID();
+  if (const JWK* key = findKey(effectiveCache(events), kid)) return JWKSKeyValidator::keyData(*key);
+  // Once a fetch has answered without the kid, asking again at once would only repeat it.
+  if (forceRefresh || isRememberedUnknown(kid, now)) throw TicketSecurityError::unknownKeyID();
 
-  fetchAndApply(now, std::nullopt, events);
-  std::lock_guard lock(mutex_);
+  sharedFetch(lock, now, std::nullopt, &kid, events);
   if (const JWK* key = findKey(effectiveCache(events), kid)) return JWKSKeyValidator::keyData(*key);
   throw TicketSecurityError::unknownKeyID();
 }
 
 void JWKSClient::refresh(Clock::TimePoint now, const std::optional<std::string>& ifNoneMatch) {
   PendingEvents events(*this);
-  fetchAndApply(now, ifNoneMatch, events);
+  std::unique_lock lock(mutex_);
+  sharedFetch(lock, now, ifNoneMatch, nullptr, events);
 }
 
-// Fetches without holding the lock, then applies the outcome under it. Throws only
-// TicketSecurityError.
-void JWKSClient::fetchAndApply(Clock::TimePoint now, const std::optional<std::string>& ifNoneMatch,
-                               PendingEvents& events) {
+// Throws only TicketSecurityError. A failure is recorded once, by the operation that fetched;
+// every operation that shared the fetch then swallows it or throws it by its own `now`.
+void JWKSClient::sharedFetch(std::unique_lock<std::mutex>& lock, Clock::TimePoint now,
+                             const std::optional<std::string>& ifNoneMatch, const std::string* kid,
+                             PendingEvents& events) {
   if (auto url = CurlURL::parse(config_.jwksURL)) {
     const std::string scheme = lowercased(url->part(CURLUPART_SCHEME).value_or(""));
     const std::string host = url->part(CURLUPART_HOST).value_or("");
@@ -223,42 +231,101 @@ void JWKSClient::fetchAndApply(Clock::TimePoint now, const std::optional<std::st
     }
   }
 
+  // A fetch with another entity tag asks a different question: let it finish first.
+  fetchFinished_.wait(lock, [&] { return !inFlight_ || inFlight_->ifNoneMatch == ifNoneMatch; });
+  std::shared_ptr<Fetch> fetch = inFlight_;
+  if (fetch) {
+    if (kid) fetch->soughtKids.push_back(*kid);
+    fetchFinished_.wait(lock, [&] { return fetch->finished; });
+  } else {
+    fetch = std::make_shared<Fetch>();
+    fetch->startedAt = now;
+    fetch->ifNoneMatch = ifNoneMatch;
+    if (kid) fetch->soughtKids.push_back(*kid);
+    inFlight_ = fetch;
+    performFetch(lock, *fetch, events);
+  }
+
+  if (!fetch->failure) return;
+  const auto& cache = effectiveCache(events);
+  if (cache && cache->isValid(now)) return;
+  throw *fetch->failure;
+}
+
+// Fetches without holding the lock, then applies the outcome under it and wakes the waiters.
+void JWKSClient::performFetch(std::unique_lock<std::mutex>& lock, Fetch& fetch,
+                              PendingEvents& events) {
+  // Whatever happens below, the waiters are released and the slot freed, under the lock.
+  struct Finish {
+    JWKSClient& client;
+    Fetch& fetch;
+    std::unique_lock<std::mutex>& lock;
+    ~Finish() {
+      if (!lock.owns_lock()) lock.lock();
+      fetch.finished = true;
+      client.inFlight_.reset();
+      client.fetchFinished_.notify_all();
+    }
+  } finish{*this, fetch, lock};
+
   JWKSHTTPRequest request;
   request.url = config_.jwksURL;
   request.headers.emplace_back("Accept", "application/json");
-  if (ifNoneMatch) request.headers.emplace_back("If-None-Match", *ifNoneMatch);
+  if (fetch.ifNoneMatch) request.headers.emplace_back("If-None-Match", *fetch.ifNoneMatch);
 
   std::optional<JWKSHTTPResponse> response;
   std::exception_ptr transportFailure;
+  lock.unlock();
   try {
     response = session_->get(request);
   } catch (...) {
     transportFailure = std::current_exception();
   }
+  lock.lock();
 
-  std::lock_guard lock(mutex_);
-  std::optional<TicketSecurityError> thrown;
   try {
     if (transportFailure) std::rethrow_exception(transportFailure);
-    applyResponse(now, ifNoneMatch, *response, events);
-    lastRefreshAt_ = now;
+    applyResponse(fetch.startedAt, fetch.ifNoneMatch, *response, events);
+    lastRefreshAt_ = fetch.startedAt;
     lastError_.reset();
     events.add(JWKSClientEvent::fetched());
-    return;
+    fetch.succeeded = true;
   } catch (const TicketSecurityError& error) {
     lastError_ = error.message();
-    thrown = error;
+    fetch.failure = error;
   } catch (const std::exception& error) {
     lastError_ = error.what();
-    thrown = TicketSecurityError::jwksUnavailable("jwks fetch failed");
+    fetch.failure = TicketSecurityError::jwksUnavailable("jwks fetch failed");
   } catch (...) {
     lastError_ = "unknown failure while fetching jwks";
-    thrown = TicketSecurityError::jwksUnavailable("jwks fetch failed");
+    fetch.failure = TicketSecurityError::jwksUnavailable("jwks fetch failed");
   }
-  events.add(JWKSClientEvent::refreshFailed(*lastError_));
-  const auto& cache = effectiveCache(events);
-  if (cache && cache->isValid(now)) return;
-  throw *thrown;
+  if (fetch.failure) events.add(JWKSClientEvent::refreshFailed(*lastError_));
+  updateUnknownKids(fetch);
+}
+
+bool JWKSClient::isRememberedUnknown(const std::string& kid, Clock::TimePoint now) const {
+  for (const auto& [unknown, fetchedAt] : unknownKids_) {
+    // A clock set back does not stretch the memory.
+    if (unknown == kid) return now >= fetchedAt && now - fetchedAt < unknownKidMemory;
+  }
+  return false;
+}
+
+// Kids the cache now holds are forgotten; kids a successful fetch was asked for and did not
+// bring are remembered from the time of that fetch.
+void JWKSClient::updateUnknownKids(const Fetch& fetch) {
+  if (memoryCache_) {
+    std::erase_if(unknownKids_,
+                  [&](const auto& entry) { return findKey(memoryCache_, entry.first) != nullptr; });
+  }
+  if (!fetch.succeeded) return;
+  for (const std::string& kid : fetch.soughtKids) {
+    if (findKey(memoryCache_, kid)) continue;
+    std::erase_if(unknownKids_, [&](const auto& entry) { return entry.first == kid; });
+    unknownKids_.emplace_back(kid, fetch.startedAt);
+    while (unknownKids_.size() > unknownKidCapacity) unknownKids_.pop_front();
+  }
 }
 
 void JWKSClient::applyResponse(Clock::TimePoint now, const std::optional<std::string>& ifNoneMatch,

@@ -1,11 +1,16 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/config/TicketSecurityConfig.h"
@@ -36,10 +41,14 @@ struct JWKSClientEvent {
 // key belongs to a key id.
 //
 // Thread safety: every operation may be called from any thread. State is guarded by one mutex;
-// the network fetch runs outside it, so concurrent operations proceed meanwhile and each fetch
-// applies its result when it completes (last completion wins). Events are delivered after the
-// lock is released, on the thread of the operation that produced them; the handler must be
-// thread-safe, should only hand the event off, and may call back into the client.
+// the network fetch runs outside it, so operations that need no fetch proceed meanwhile. At most
+// one fetch is in flight: an operation that needs one while another is running waits for that
+// one's outcome (the cache it applied, or its error) instead of starting its own. A kid that a
+// successful fetch did not bring is remembered as unknown for `unknownKidMemory`; lookups of it
+// fail at once without a fetch until then, or until a fetch brings it. Together these keep a page
+// from making the agent fetch on every request. Events are delivered after the lock is released,
+// on the thread of the operation that produced them; the handler must be thread-safe, should only
+// hand the event off, and may call back into the client.
 class JWKSClient {
  public:
   struct Status {
@@ -58,6 +67,11 @@ class JWKSClient {
 
   using EventHandler = std::function<void(const JWKSClientEvent&)>;
 
+  // How long a kid missing from a fetched document is refused without another fetch, and how
+  // many such kids are remembered (the oldest is forgotten first).
+  static constexpr std::chrono::seconds unknownKidMemory{15};
+  static constexpr std::size_t unknownKidCapacity = 256;
+
   // Without a session the client builds a CurlJWKSSession bounded by config.requestTimeoutSeconds.
   JWKSClient(TicketSecurityConfig config, JWKSDiskCacheStore diskStore,
              std::shared_ptr<JWKSHTTPSession> session = nullptr);
@@ -69,8 +83,8 @@ class JWKSClient {
   void setEventHandler(EventHandler handler);
 
   // The 32 raw public-key bytes for `kid`. Throws TicketSecurityError: jwksUnavailable,
-  // jwksCacheInvalid or unknownKeyID. A kid missing from the cache costs up to two fetches
-  // (one when forceRefresh is set).
+  // jwksCacheInvalid or unknownKeyID. A kid missing from the cache costs at most one successful
+  // fetch per `unknownKidMemory` (a failed fetch whose error is swallowed is tried once more).
   std::vector<std::uint8_t> publicKey(const std::string& kid, Clock::TimePoint now,
                                       bool forceRefresh);
 
@@ -87,13 +101,19 @@ class JWKSClient {
 
  private:
   class PendingEvents;
+  struct Fetch;
 
   const std::optional<CachedJWKS>& effectiveCache(PendingEvents& events);
-  std::optional<std::vector<std::uint8_t>> lookup(const std::string& kid, PendingEvents& events);
-  void fetchAndApply(Clock::TimePoint now, const std::optional<std::string>& ifNoneMatch,
-                     PendingEvents& events);
+  // Runs a fetch or joins the one in flight; `lock` is held on entry and on return. `kid`, when
+  // given, is remembered as unknown if the fetch succeeds without it.
+  void sharedFetch(std::unique_lock<std::mutex>& lock, Clock::TimePoint now,
+                   const std::optional<std::string>& ifNoneMatch, const std::string* kid,
+                   PendingEvents& events);
+  void performFetch(std::unique_lock<std::mutex>& lock, Fetch& fetch, PendingEvents& events);
   void applyResponse(Clock::TimePoint now, const std::optional<std::string>& ifNoneMatch,
                      const JWKSHTTPResponse& response, PendingEvents& events);
+  bool isRememberedUnknown(const std::string& kid, Clock::TimePoint now) const;
+  void updateUnknownKids(const Fetch& fetch);
 
   const TicketSecurityConfig config_;
   const std::shared_ptr<JWKSHTTPSession> session_;
@@ -104,6 +124,9 @@ class JWKSClient {
   std::optional<Clock::TimePoint> lastRefreshAt_;
   std::optional<std::string> lastError_;
   std::shared_ptr<const EventHandler> eventHandler_;
+  std::shared_ptr<Fetch> inFlight_;
+  std::condition_variable fetchFinished_;
+  std::deque<std::pair<std::string, Clock::TimePoint>> unknownKids_;  // kid, time of the fetch
 };
 
 // "available", "cached", "expired", "error".
