@@ -145,7 +145,7 @@ int runHeadless(bool demoTokenRequested) {
 
   AgentRuntime::Parts parts;
   parts.signingService = std::make_shared<SigningService>(tokenProvider);
-  parts.eventLog = log;
+  parts.eventLog.emplace(log);
   AgentRuntime runtime(configuration, std::move(parts));
   runtime.ticketSecurity().setEventHandler(
       [log](const JWKSClientEvent& event) { logJWKSEvent(log, event); });
