@@ -1,16 +1,26 @@
 #!/usr/bin/env bash
-# Installs every Debian package the agent, its tests and its benchmarks need.
-# Idempotent; works as root or through sudo.
+# Installs the Debian packages the agent and its tests need; with --bench also the tools the
+# benchmarks compare against. Idempotent; works as root or through sudo.
 set -euo pipefail
 
+usage() { echo "usage: $0 [--bench]" >&2; exit 2; }
+
 packages=(
-  g++ cmake ninja-build pkg-config ccache clang-format
-  libasio-dev libssl-dev node-llhttp nlohmann-json3-dev libcurl4-openssl-dev
-  libpcre2-dev libicu-dev libp11-kit-dev qt6-base-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  softhsm2 opensc libnss3-tools openssl curl
-  wrk nginx
+  # build
+  g++ cmake ninja-build pkg-config
+  libasio-dev libssl-dev node-llhttp nlohmann-json3-dev libcurl4-openssl-dev libpcre2-dev
+  libp11-kit-dev libicu-dev
+  # run: SoftHSM for the demo token; CA certificates for fetching the JWKS over HTTPS
+  # (libcurl only recommends them)
+  softhsm2 ca-certificates
+  # tests
+  libgtest-dev libgmock-dev
 )
+case "${1:-}" in
+  "") ;;
+  --bench) packages+=(wrk nginx curl openssl procps) ;;  # procps: pgrep
+  *) usage ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
@@ -24,11 +34,46 @@ if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
 
-SUDO=""
+SUDO=()
 if [ "$(id -u)" -ne 0 ]; then
-  SUDO="sudo"
+  command -v sudo >/dev/null || {
+    echo "install-deps: these packages are missing: ${missing[*]}" >&2
+    echo "install-deps: install them as root (apt-get install ${missing[*]}), or install sudo" >&2
+    exit 1
+  }
+  SUDO=(sudo)
+fi
+
+# Debian's nginx package enables its web server at boot and starts it on port 80 of every
+# interface; the benchmarks run their own nginx on loopback only. So while we install it, a
+# runtime mask (gone at the next boot, whatever happens to this script) keeps systemd from
+# starting it (invoke-rc.d and deb-systemd-invoke skip masked units), and afterwards its boot
+# links are removed. Without a running systemd nothing starts it in the first place (invoke-rc.d
+# blocks when there is no init system or no runlevel). An nginx installed before stays as it was.
+installing_nginx=0
+[[ " ${missing[*]} " == *" nginx "* ]] && installing_nginx=1
+masked=0
+unmask() {
+  if [ $masked -eq 1 ]; then
+    "${SUDO[@]}" systemctl unmask --runtime --quiet nginx.service || true
+    masked=0
+  fi
+}
+trap unmask EXIT
+if [ $installing_nginx -eq 1 ] && [ -d /run/systemd/system ]; then
+  "${SUDO[@]}" systemctl mask --runtime --quiet nginx.service
+  masked=1
 fi
 
 echo "install-deps: installing ${missing[*]}"
-$SUDO apt-get update
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+"${SUDO[@]}" apt-get update
+"${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
+  "${missing[@]}"
+
+if [ $installing_nginx -eq 1 ]; then
+  "${SUDO[@]}" deb-systemd-helper disable nginx.service >/dev/null
+  "${SUDO[@]}" update-rc.d nginx disable >/dev/null 2>&1 || true
+  unmask
+  echo "install-deps: nginx is installed for the benchmarks only; its system service is" \
+    "disabled and was not started"
+fi

@@ -17,7 +17,9 @@ namespace {
 using namespace std::chrono_literals;
 using test::AgentProcess;
 
-constexpr const char* kListening = "listening on https://127.0.0.1:57601";
+std::string listening(const AgentProcess& agent) {
+  return "listening on " + agent.baseURL();
+}
 
 std::string readFile(const std::filesystem::path& path) {
   std::ifstream in(path);
@@ -72,7 +74,7 @@ CurlReply fetchVerified(const std::string& url, const std::filesystem::path& roo
 TEST(HeadlessAgentTest, ServesPingOverVerifiedTLSAndStopsCleanlyOnSignal) {
   for (int stopSignal : {SIGTERM, SIGINT}) {
     AgentProcess agent;
-    ASSERT_TRUE(agent.waitForOutput(kListening, 30s)) << agent.output() << agent.errors();
+    ASSERT_TRUE(agent.waitForOutput(listening(agent), 30s)) << agent.output() << agent.errors();
 
     auto tls = agent.dataDirectory() / "tls";
     for (const char* name : {"root-ca.crt.pem", "root-ca.key.pem", "agent.crt.pem", "agent.key.pem",
@@ -87,19 +89,20 @@ TEST(HeadlessAgentTest, ServesPingOverVerifiedTLSAndStopsCleanlyOnSignal) {
     ASSERT_EQ(pin.size(), 64u) << agent.output();
     EXPECT_NE(readFile(tls / "metadata.json").find(pin), std::string::npos);
 
-    auto reply = fetchVerified("https://127.0.0.1:57601/ping", tls / "root-ca.crt.pem");
+    auto reply = fetchVerified(agent.baseURL() + "/ping", tls / "root-ca.crt.pem");
     ASSERT_EQ(reply.result, CURLE_OK) << curl_easy_strerror(reply.result);
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, R"({"status":"running","success":true,"version":"1.0.3"})");
 
     auto localhost =
-        fetchVerified("https://localhost:57601/api/v1/nothing", tls / "root-ca.crt.pem");
+        fetchVerified("https://localhost:" + std::to_string(agent.port()) + "/api/v1/nothing",
+                      tls / "root-ca.crt.pem");
     ASSERT_EQ(localhost.result, CURLE_OK) << curl_easy_strerror(localhost.result);
     EXPECT_EQ(localhost.status, 404);
     EXPECT_EQ(localhost.body, R"({"code":1001,"success":false,"message":"Unknown endpoint"})");
 
     // The chain is leaf then root.
-    test::TLSTestClient client(57601, {readFile(tls / "root-ca.crt.pem")});
+    test::TLSTestClient client(agent.port(), {readFile(tls / "root-ca.crt.pem")});
     EXPECT_EQ(client.peerChainLength(), 2);
 
     EXPECT_EQ(agent.stop(stopSignal), 0) << agent.errors();
@@ -108,19 +111,22 @@ TEST(HeadlessAgentTest, ServesPingOverVerifiedTLSAndStopsCleanlyOnSignal) {
 
 TEST(HeadlessAgentTest, SecondInstanceReportsPortInUse) {
   AgentProcess first;
-  ASSERT_TRUE(first.waitForOutput(kListening, 30s)) << first.errors();
+  ASSERT_TRUE(first.waitForOutput(listening(first), 30s)) << first.errors();
 
-  AgentProcess second;
+  const std::string port = std::to_string(first.port());
+  AgentProcess second({"--headless"}, {{"VELKOR_AGENT_PORT", port}});
+  EXPECT_EQ(second.port(), first.port());
   int status = second.waitForExit(30s);
   EXPECT_NE(status, 0);
-  EXPECT_NE(second.errors().find("Port 57601 is already in use. Velkor Agent may already be "
+  EXPECT_NE(second.errors().find("Port " + port +
+                                 " is already in use. Velkor Agent may already be "
                                  "running on this Mac."),
             std::string::npos)
       << second.errors();
 
   // The first keeps serving.
-  auto reply = fetchVerified("https://127.0.0.1:57601/ping",
-                             first.dataDirectory() / "tls" / "root-ca.crt.pem");
+  auto reply =
+      fetchVerified(first.baseURL() + "/ping", first.dataDirectory() / "tls" / "root-ca.crt.pem");
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(first.stop(SIGTERM), 0);
 }
@@ -171,8 +177,8 @@ TEST(HeadlessAgentTest, AMissingConfiguredModuleIsReportedAndTheServerStillRuns)
             std::string::npos)
       << agent.output();
   EXPECT_EQ(agent.output().find("demo token"), std::string::npos);
-  auto reply = fetchVerified("https://127.0.0.1:57601/ping",
-                             agent.dataDirectory() / "tls" / "root-ca.crt.pem");
+  auto reply =
+      fetchVerified(agent.baseURL() + "/ping", agent.dataDirectory() / "tls" / "root-ca.crt.pem");
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(agent.stop(SIGTERM), 0);
 }
