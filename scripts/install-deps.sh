@@ -47,8 +47,8 @@ fi
 # Debian's nginx package enables its web server at boot and starts it on port 80 of every
 # interface; the benchmarks run their own nginx on loopback only. So while we install it, a
 # runtime mask (gone at the next boot, whatever happens to this script) keeps systemd from
-# starting it (invoke-rc.d and deb-systemd-invoke skip masked units), and afterwards its boot
-# links are removed. Without a running systemd nothing starts it in the first place (invoke-rc.d
+# starting it (invoke-rc.d and deb-systemd-invoke skip masked units), and afterwards it is
+# disabled. Without a running systemd nothing starts it in the first place (invoke-rc.d
 # blocks when there is no init system or no runlevel). An nginx installed before stays as it was.
 installing_nginx=0
 [[ " ${missing[*]} " == *" nginx "* ]] && installing_nginx=1
@@ -71,9 +71,16 @@ echo "install-deps: installing ${missing[*]}"
   "${missing[@]}"
 
 if [ $installing_nginx -eq 1 ]; then
-  "${SUDO[@]}" deb-systemd-helper disable nginx.service >/dev/null
-  "${SUDO[@]}" update-rc.d nginx disable >/dev/null 2>&1 || true
-  unmask
+  unmask  # first: disable reads the unit, which the mask hides; nothing starts it from here on
+  if command -v systemctl >/dev/null; then
+    # Also turns the SysV links off (systemd-sysv-install); works without a running systemd.
+    "${SUDO[@]}" systemctl disable --quiet nginx.service
+  else
+    # No systemd here: turn the SysV links off and drop the link the package made for a systemd
+    # that may come later.
+    "${SUDO[@]}" update-rc.d nginx disable >/dev/null
+    "${SUDO[@]}" rm -f /etc/systemd/system/multi-user.target.wants/nginx.service
+  fi
   echo "install-deps: nginx is installed for the benchmarks only; its system service is" \
     "disabled and was not started"
 fi
