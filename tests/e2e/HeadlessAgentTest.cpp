@@ -143,11 +143,14 @@ TEST(HeadlessAgentTest, RejectsUnknownArguments) {
 namespace velkor {
 namespace {
 
-TEST(HeadlessAgentTest, WithoutATokenModuleMakesADemoTokenOnceAndKeepsItsIdentity) {
+TEST(HeadlessAgentTest, AskedForADemoTokenMakesItOnceAndKeepsItsIdentity) {
   test::TempDir sandbox;
   std::string firstPin;
   for (int run = 0; run < 2; ++run) {
-    AgentProcess agent({"--headless"}, {}, sandbox.path());
+    // Asked for by the switch, then by the environment.
+    AgentProcess agent =
+        run == 0 ? AgentProcess({"--headless", "--demo-token"}, {}, sandbox.path())
+                 : AgentProcess({"--headless"}, {{"VELKOR_DEMO_TOKEN", "1"}}, sandbox.path());
     ASSERT_TRUE(agent.waitForOutput("Token: ", 60s)) << agent.output() << agent.errors();
     EXPECT_NE(agent.output().find("Using the demo token \"Velkor Demo Token\""), std::string::npos);
     EXPECT_NE(agent.output().find("set VELKOR_PKCS11_MODULE"), std::string::npos);
@@ -167,6 +170,19 @@ TEST(HeadlessAgentTest, WithoutATokenModuleMakesADemoTokenOnceAndKeepsItsIdentit
     ++tokenFolders;
   }
   EXPECT_EQ(tokenFolders, 1) << "the demo token is created once";
+}
+
+TEST(HeadlessAgentTest, WithoutTheDemoSwitchAMissingModuleIsReportedAndNoSoftwareTokenAppears) {
+  if (std::filesystem::exists("/usr/local/lib/libakisp11.so"))
+    GTEST_SKIP() << "vendor module installed";
+  AgentProcess agent({"--headless"}, {{"VELKOR_DEMO_TOKEN", "0"}});
+  ASSERT_TRUE(agent.waitForOutput("Token: ", 30s)) << agent.output() << agent.errors();
+  EXPECT_NE(agent.output().find(
+                "Token: unavailable: PKCS#11 library not found at /usr/local/lib/libakisp11.so"),
+            std::string::npos)
+      << agent.output();
+  EXPECT_FALSE(std::filesystem::exists(agent.dataDirectory() / "demo-token"));
+  EXPECT_EQ(agent.stop(SIGTERM), 0);
 }
 
 TEST(HeadlessAgentTest, AMissingConfiguredModuleIsReportedAndTheServerStillRuns) {
