@@ -6,9 +6,9 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config ccache clang-format
   libasio-dev libssl-dev node-llhttp nlohmann-json3-dev libcurl4-openssl-dev
-  libpcre2-dev libp11-kit-dev qt6-base-dev
+  libpcre2-dev libp11-kit-dev libicu-dev qt6-base-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  softhsm2 opensc libnss3-tools openssl curl
+  softhsm2 opensc p11-kit p11-kit-modules libnss3-tools openssl curl
   wrk nginx
 )
 
