@@ -43,8 +43,9 @@ struct RegisteredPKCS11Module {
 std::string p11KitProxyModulePath();
 
 // The modules p11-kit has registered for this user (system and user configuration, as p11-kit
-// merges them), in p11-kit's order. The modules are loaded to ask p11-kit for their names and
-// released again; none is initialised. Empty when there are none or p11-kit fails.
+// merges them; p11-kit skips a user's own configuration in a process running as root), in
+// p11-kit's order. The modules are loaded to ask p11-kit for their names and released again;
+// none is initialised. Empty when there are none or p11-kit fails.
 std::vector<RegisteredPKCS11Module> registeredPKCS11Modules();
 
 // What the user can do when no module file exists at `path`: the modules p11-kit has registered
