@@ -13,8 +13,8 @@ packages=(
   # run: SoftHSM for the demo token; CA certificates for fetching the JWKS over HTTPS
   # (libcurl only recommends them)
   softhsm2 ca-certificates
-  # tests
-  libgtest-dev libgmock-dev
+  # tests: p11-kit's proxy and OpenSC's modules are the distribution modules they load
+  libgtest-dev libgmock-dev p11-kit p11-kit-modules opensc
 )
 case "${1:-}" in
   "") ;;

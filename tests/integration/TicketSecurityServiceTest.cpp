@@ -430,6 +430,8 @@ TEST_F(TicketSecurityServiceTest, ManyThreadsSigningWithOneTicketConsumeItOnce) 
     std::latch start(kThreads);
     std::atomic<int> consumed{0};
     std::atomic<int> refusedAsReplay{0};
+    std::atomic<int> refusedAtLimit{0};  // every attempt left was reserved by the others
+    std::atomic<int> allowed{0};
     std::atomic<int> other{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
@@ -446,20 +448,63 @@ TEST_F(TicketSecurityServiceTest, ManyThreadsSigningWithOneTicketConsumeItOnce) 
           TicketSecurityService::validateSignBindings(*outcome.context(), claims.challengeID,
                                                       claims.purpose);
           service().ensureSignAllowed(claims.jti, claims.expiresAt, kStart);
+          allowed++;
           service().consumeSign(claims.jti, claims.expiresAt, kStart);
           consumed++;
         } catch (const Error& error) {
-          (error == Error::agentTicketReplayed() ? refusedAsReplay : other)++;
+          (error == Error::agentTicketReplayed()       ? refusedAsReplay
+           : error == Error::agentTicketAttemptLimit() ? refusedAtLimit
+                                                       : other)++;
         }
       });
     }
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(consumed.load(), 1) << "round " << round;
-    EXPECT_EQ(refusedAsReplay.load(), kThreads - 1) << "round " << round;
+    EXPECT_EQ(refusedAsReplay.load() + refusedAtLimit.load(), kThreads - 1) << "round " << round;
+    EXPECT_LE(allowed.load(), config.signAttemptLimit) << "round " << round;
     EXPECT_EQ(other.load(), 0) << "round " << round;
   }
   EXPECT_EQ(service().consumedTicketCount(), static_cast<std::size_t>(kRounds));
   EXPECT_EQ(server.fetchCount(), 1u);
+}
+
+// Signings with one ticket that all fail: however they interleave, the ticket buys exactly
+// signAttemptLimit PIN tries, never more.
+TEST_F(TicketSecurityServiceTest, ConcurrentFailingSigningsGetNoMoreThanTheAttemptLimit) {
+  constexpr int kThreads = 12;
+  config.signAttemptLimit = 3;
+  ASSERT_TRUE(verifyAt(kStart, minter.mint(kStart)).isVerified());
+  for (int round = 0; round < 10; ++round) {
+    const std::string token = minter.mint(kStart);
+    const auto context = contextOf(token);
+    std::latch start(kThreads);
+    std::atomic<int> tries{0};
+    std::atomic<int> refusedAtLimit{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        start.arrive_and_wait();
+        try {
+          service().ensureSignAllowed(context.claims.jti, context.claims.expiresAt, kStart);
+        } catch (const Error& error) {
+          EXPECT_EQ(error, Error::agentTicketAttemptLimit());
+          refusedAtLimit++;
+          return;
+        }
+        tries++;  // the PIN try a signing would make here fails
+        try {
+          service().recordSignFailure(context.claims.jti, context.claims.expiresAt, kStart);
+        } catch (const Error&) {
+          // the failure that reaches the limit is refused as the handler expects
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(tries.load(), 3) << "round " << round;
+    EXPECT_EQ(refusedAtLimit.load(), kThreads - 3) << "round " << round;
+    EXPECT_EQ(service().replayStore().entry(context.claims.jti)->attempts, 3);
+    EXPECT_EQ(service().replayStore().outstandingReservations(context.claims.jti), 0);
+  }
 }
 
 TEST_F(TicketSecurityServiceTest, FetchInProgressBlocksNoOtherCaller) {

@@ -9,6 +9,7 @@
 #include "core/model/AgentError.h"
 #include "core/token/PKCS11Manager.h"
 #include "core/token/PKCS11Provider.h"
+#include "core/token/PKCS11Signer.h"
 #include "core/token/SigningService.h"
 #include "core/util/OpenSSLSupport.h"
 #include "fixtures/SoftHSMToken.h"
@@ -156,6 +157,30 @@ TEST_F(TokenServiceSoftHSMTest, ShutdownAndReload) {
   EXPECT_FALSE(manager->signingService()->isLibraryLoaded());
   EXPECT_EQ(manager->tokenSnapshot(), before);
   EXPECT_TRUE(manager->signingService()->isLibraryLoaded());
+}
+
+// The certificate's own key is not on the token, one other key is: SoftHSM lets that key sign
+// (the single-key strategy takes it), and the signature check turns the result into a failure.
+TEST(TokenServiceSoftHSMMismatchTest, SignatureWithAnotherKeyIsAFailure) {
+  test::SoftHSMToken token({
+      {"Signing Key", {0x01}, test::signingProfile("Test Signer"), 0, true, false},
+      {"Other Key", {0x02}, test::signingProfile("Unused"), 1, false, true},
+  });
+  PKCS11Manager manager(std::make_shared<SigningService>(
+      PKCS11Provider{"SoftHSM", test::SoftHSMToken::modulePath()}));
+  const std::string thumbprint = thumbprintOf(token.entries().at(0).certificateDER);
+  const SignRequest request{kChallengeID, kNonce,     "pdf_signing",
+                            kPayloadHash, thumbprint, test::SoftHSMToken::userPIN};
+  const AgentError error = errorOf([&] { manager.sign(request); });
+  EXPECT_EQ(error.kind(), AgentError::Case::signingFailed) << error.errorDescription();
+  EXPECT_EQ(error.detail(), PKCS11Signer::kSignatureMismatch);
+  ASSERT_TRUE(error.privateKeyDiagnostics().has_value());
+  EXPECT_EQ(error.privateKeyDiagnostics()->matchMethod, "SINGLE_KEY_FALLBACK");
+  EXPECT_EQ(error.privateKeyDiagnostics()->privateKeyCount, 1);
+  EXPECT_NE(error.errorDescription().find("Match method: SINGLE_KEY_FALLBACK"), std::string::npos);
+  // Logged out and closed: the PIN test still works on the same token.
+  EXPECT_EQ(manager.readCertificates(test::SoftHSMToken::userPIN).size(), 1u);
+  manager.shutdown();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "core/token/RSASignatureBuffer.h"
 #include "core/util/OpenSSLSupport.h"
 #include "fixtures/SoftHSMToken.h"
+#include "fixtures/TempDir.h"
 
 namespace velkor {
 namespace {
@@ -245,6 +246,87 @@ TEST(CertificateSelectionTest, CompareSubjectsIgnoresCase) {
   EXPECT_EQ(compareSubjects("a", "ab"), std::weak_ordering::less);
   EXPECT_EQ(compareSubjects("B", "a"), std::weak_ordering::greater);
   EXPECT_EQ(compareSubjects("", ""), std::weak_ordering::equivalent);
+}
+
+// Subjects are ordered as the user's language orders them (ICU's collator for the locale).
+TEST(CertificateSelectionTest, SubjectsFollowTheUsersCollation) {
+  using CertificateSelection::compareSubjects;
+  const std::string caglar =
+      "\xC3\x87"
+      "a\xC4\x9Flar";  // Çağlar
+  EXPECT_EQ(compareSubjects(caglar, "Zeynep", "tr_TR"), std::weak_ordering::less);
+  EXPECT_EQ(compareSubjects(caglar, "Zeynep", "en_US"), std::weak_ordering::less);
+  // Turkish has its own letter Ç after C; elsewhere Ç is a C with a cedilla.
+  EXPECT_EQ(compareSubjects("Cemil", caglar, "tr_TR"), std::weak_ordering::less);
+  EXPECT_EQ(compareSubjects(caglar, "Dilek", "tr_TR"), std::weak_ordering::less);
+  EXPECT_EQ(compareSubjects(caglar, "Cemil", "en_US"), std::weak_ordering::less);
+  // Letter case does not count; accents do.
+  EXPECT_EQ(compareSubjects(caglar,
+                            "\xC3\xA7"
+                            "A\xC4\x9E"
+                            "LAR",
+                            "tr_TR"),
+            std::weak_ordering::equivalent);
+  EXPECT_NE(compareSubjects("Cagla",
+                            "\xC3\x87"
+                            "a\xC4\x9F"
+                            "la",
+                            "en_US"),
+            std::weak_ordering::equivalent);
+  // Bytes that are not UTF-8 still order, and consistently.
+  EXPECT_EQ(compareSubjects("a\xFF", "a\xFF", "tr_TR"), std::weak_ordering::equivalent);
+
+  std::vector<TokenCertificateRecord> records;
+  for (const std::string& subject :
+       {std::string("Zeynep"), caglar, std::string("ahmet"), std::string("Cemil")}) {
+    TokenCertificateRecord record;
+    record.certificate.subject = subject;
+    record.objectHandle = records.size();
+    records.push_back(record);
+  }
+  const auto ordered = [](std::vector<TokenCertificateRecord> list) {
+    std::vector<std::string> subjects;
+    for (const auto& record : list) subjects.push_back(record.certificate.subject);
+    return subjects;
+  };
+  test::ScopedEnv all("LC_ALL", nullptr);
+  test::ScopedEnv collate("LC_COLLATE", nullptr);
+  {
+    test::ScopedEnv lang("LANG", "tr_TR.UTF-8");
+    auto sorted = records;
+    CertificateSelection::sortBySubject(sorted);
+    EXPECT_EQ(ordered(sorted), (std::vector<std::string>{"ahmet", "Cemil", caglar, "Zeynep"}));
+  }
+  {
+    test::ScopedEnv lang("LANG", "en_US.UTF-8");
+    auto sorted = records;
+    CertificateSelection::sortBySubject(sorted);
+    EXPECT_EQ(ordered(sorted), (std::vector<std::string>{"ahmet", caglar, "Cemil", "Zeynep"}));
+  }
+}
+
+TEST(CertificateSelectionTest, CollationLocaleFromTheEnvironment) {
+  struct Case {
+    const char* all;
+    const char* collate;
+    const char* lang;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, nullptr, "tr_TR.UTF-8", "tr_TR"},
+      {nullptr, "de_DE.UTF-8", "tr_TR.UTF-8", "de_DE"},
+      {"sv_SE.UTF-8@euro", "de_DE.UTF-8", "tr_TR.UTF-8", "sv_SE"},
+      {"", "", "tr_TR", "tr_TR"},
+      {nullptr, nullptr, "C.UTF-8", ""},
+      {"POSIX", nullptr, "tr_TR.UTF-8", ""},
+      {nullptr, nullptr, nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    test::ScopedEnv all("LC_ALL", c.all);
+    test::ScopedEnv collate("LC_COLLATE", c.collate);
+    test::ScopedEnv lang("LANG", c.lang);
+    EXPECT_EQ(CertificateSelection::collationLocale(), c.expected) << (c.lang ? c.lang : "-");
+  }
 }
 
 TEST(CertificateSelectionTest, KeepsSigningCertificatesSortedStablyBySubject) {

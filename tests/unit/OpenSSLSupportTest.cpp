@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include <array>
@@ -7,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "core/demo/CertificateMinting.h"
+#include "core/token/DigestInfoBuilder.h"
 #include "core/util/OpenSSLSupport.h"
+#include "fixtures/SoftHSMToken.h"
 
 namespace velkor {
 namespace {
@@ -62,6 +66,45 @@ TEST(OpenSSLSupportTest, HexRendersEveryByteAsTwoDigitsWithoutSeparators) {
     EXPECT_EQ(openssl::hexLower(c.bytes), c.lower);
     EXPECT_EQ(openssl::hexUpper(c.bytes), c.upper);
   }
+}
+
+// A raw CKM_RSA_PKCS signature, made here with OpenSSL, over a DigestInfo.
+std::vector<std::uint8_t> rawSignature(const std::vector<std::uint8_t>& pkcs8,
+                                       const std::vector<std::uint8_t>& digestInfo) {
+  const auto key = openssl::privateKeyFromPKCS8DER(pkcs8);
+  openssl::EVPPKeyCtxPtr context(EVP_PKEY_CTX_new(key.get(), nullptr));
+  std::size_t length = static_cast<std::size_t>(EVP_PKEY_get_size(key.get()));
+  std::vector<std::uint8_t> signature(length);
+  EXPECT_EQ(EVP_PKEY_sign_init(context.get()), 1);
+  EXPECT_EQ(EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING), 1);
+  EXPECT_EQ(
+      EVP_PKEY_sign(context.get(), signature.data(), &length, digestInfo.data(), digestInfo.size()),
+      1);
+  signature.resize(length);
+  return signature;
+}
+
+TEST(OpenSSLSupportTest, RawRSASignatureIsCheckedAgainstTheCertificate) {
+  const auto& key = test::sharedRSAKey(0);
+  const auto certificate =
+      CertificateMinting::mintCertificate(test::signingProfile("Signer"), key, test::sharedECKey());
+  const auto other = CertificateMinting::mintCertificate(
+      test::signingProfile("Other"), test::sharedRSAKey(1), test::sharedECKey());
+  const auto digest = openssl::sha256(openssl::asBytes("data to be signed"));
+  const auto digestInfo = DigestInfoBuilder::build(digest);
+  auto signature = rawSignature(key, digestInfo);
+
+  EXPECT_TRUE(openssl::verifyRSAPKCS1DigestInfo(certificate, digestInfo, signature));
+  EXPECT_FALSE(openssl::verifyRSAPKCS1DigestInfo(other, digestInfo, signature));
+  auto otherDigestInfo = digestInfo;
+  otherDigestInfo.back() ^= 1;
+  EXPECT_FALSE(openssl::verifyRSAPKCS1DigestInfo(certificate, otherDigestInfo, signature));
+  EXPECT_FALSE(openssl::verifyRSAPKCS1DigestInfo(std::vector<std::uint8_t>{0x30, 0x00}, digestInfo,
+                                                 signature));
+  EXPECT_FALSE(openssl::verifyRSAPKCS1DigestInfo(certificate, digestInfo, {}));
+  signature[10] ^= 0x40;
+  EXPECT_FALSE(openssl::verifyRSAPKCS1DigestInfo(certificate, digestInfo, signature));
+  EXPECT_EQ(ERR_peek_error(), 0u) << "no error left queued";
 }
 
 }  // namespace

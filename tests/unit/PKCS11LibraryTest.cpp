@@ -87,6 +87,11 @@ TEST(PKCS11TypesTest, PaddedTextRule) {
       {{0x41, 0xE2, 0x82}, "41E282"},  // truncated sequence
       {{}, ""},
       {bytesOf("        "), ""},
+      // NULs and blanks mixed in the padding, in either order, go in one pass.
+      {bytesOf(std::string("AB\0\0  ", 6)), "AB"},
+      {bytesOf(std::string("AB  \0\0", 6)), "AB"},
+      {bytesOf(std::string(" \0 \tAB \0 \0", 10)), "AB"},
+      {bytesOf(std::string("A\0 B", 4)), std::string("A\0 B", 4)},  // inner ones stay
   };
   for (const auto& c : cases) EXPECT_EQ(pkcs11UTF8String(c.input), c.expected);
 }
@@ -457,6 +462,59 @@ TEST_F(PKCS11LibraryTest, SearchReturnsAtMost64Of70Objects) {
                                                      "C_FindObjects", "C_FindObjectsFinal"}));
 }
 
+// A module may hand out fewer handles than asked while more remain: the search goes on until the
+// module has none left, never past 64 objects.
+TEST_F(PKCS11LibraryTest, SearchCollectsBatchesUntilTheModuleHasNoMore) {
+  std::vector<CK_OBJECT_HANDLE> created;
+  for (int i = 0; i < 10; ++i) created.push_back(mock.addCertificate({1}, "c", {0x30}));
+  mock.setFindBatch(3);
+  auto& lib = loaded();
+  SessionGuard session(lib, 1, trace);
+  trace.clear();
+  EXPECT_EQ(lib.findObjectsOfClass(session.handle(), CKO_CERTIFICATE, trace), created);
+  std::vector<std::string> expected = {"C_FindObjectsInit"};
+  expected.insert(expected.end(), 5, "C_FindObjects");  // 3 + 3 + 3 + 1, then none
+  expected.push_back("C_FindObjectsFinal");
+  EXPECT_EQ(labels(trace), expected);
+
+  for (int i = 10; i < 70; ++i) created.push_back(mock.addCertificate({1}, "c", {0x30}));
+  mock.setFindBatch(7);
+  EXPECT_EQ(lib.findObjectsOfClass(session.handle(), CKO_CERTIFICATE, trace),
+            std::vector<CK_OBJECT_HANDLE>(created.begin(), created.begin() + 64));
+  EXPECT_EQ(mock.callCount("C_FindObjects"), 5 + 10);  // nine batches of 7, then room for one
+  EXPECT_EQ(mock.openSearches(), 0);
+}
+
+TEST_F(PKCS11LibraryTest, SignInitDuringOpenSearchSeesKeysOfLaterBatches) {
+  for (int i = 0; i < 4; ++i) mock.addPrivateKey({});
+  const CK_OBJECT_HANDLE last = mock.addPrivateKey({});
+  mock.setDefaultSignInitDuringSearch(CKR_KEY_FUNCTION_NOT_PERMITTED);
+  mock.setSignInitDuringSearchResult(last, CKR_OK);
+  mock.setFindBatch(2);
+  auto& lib = loaded();
+  SessionGuard session(lib, 1, trace);
+  LoginGuard login(lib, session.handle(), "1234", trace);
+  EXPECT_EQ(lib.trySignInitBeforeFindFinal(session.handle(), trace),
+            (PKCS11Library::PreSignMatch{last, CKR_OK}));
+  lib.signPreallocated(session.handle(), kDigestInfo, 2048, 0, trace);
+}
+
+// A reader pulled out while the objects are listed: the failure is reported, the search is
+// finished.
+TEST_F(PKCS11LibraryTest, TokenRemovedBetweenBatches) {
+  for (int i = 0; i < 5; ++i) mock.addCertificate({1}, "c", {0x30});
+  mock.setFindBatch(2);
+  mock.failCall("C_FindObjects", CKR_DEVICE_REMOVED, 1);
+  auto& lib = loaded();
+  SessionGuard session(lib, 1, trace);
+  trace.clear();
+  EXPECT_EQ(errorOf([&] { lib.findObjectsOfClass(session.handle(), CKO_CERTIFICATE, trace); }),
+            AgentError::certificateReadFailed("PKCS#11 operation failed"));
+  EXPECT_EQ(labels(trace), (std::vector<std::string>{"C_FindObjectsInit", "C_FindObjects",
+                                                     "C_FindObjects", "C_FindObjectsFinal"}));
+  EXPECT_EQ(mock.openSearches(), 0);
+}
+
 TEST_F(PKCS11LibraryTest, SearchFailures) {
   mock.addCertificate({1}, "c", {0x30});
   auto& lib = loaded();
@@ -515,12 +573,13 @@ TEST_F(PKCS11LibraryTest, SignInitDuringOpenSearch) {
   const auto match = lib.trySignInitBeforeFindFinal(session.handle(), trace);
   ASSERT_TRUE(match.has_value());
   EXPECT_EQ(*match, (PKCS11Library::PreSignMatch{second, CKR_OK}));
-  EXPECT_EQ(labels(trace), (std::vector<std::string>{
-                               "C_FindObjectsInit(pre-sign)", "C_FindObjects(pre-sign)",
-                               "C_SignInit(CKM_RSA_PKCS,handle=" + std::to_string(first) + ")",
-                               "C_SignInit(CKM_RSA_PKCS,handle=" + std::to_string(second) + ")",
-                               "C_FindObjectsFinal(pre-sign)"}));
-  EXPECT_EQ(trace[2].returnCode, static_cast<std::int64_t>(CKR_KEY_FUNCTION_NOT_PERMITTED));
+  EXPECT_EQ(labels(trace),
+            (std::vector<std::string>{
+                "C_FindObjectsInit(pre-sign)", "C_FindObjects(pre-sign)", "C_FindObjects(pre-sign)",
+                "C_SignInit(CKM_RSA_PKCS,handle=" + std::to_string(first) + ")",
+                "C_SignInit(CKM_RSA_PKCS,handle=" + std::to_string(second) + ")",
+                "C_FindObjectsFinal(pre-sign)"}));
+  EXPECT_EQ(trace[3].returnCode, static_cast<std::int64_t>(CKR_KEY_FUNCTION_NOT_PERMITTED));
   EXPECT_EQ(mock.openSearches(), 0);
   EXPECT_EQ(mock.activeSignatures(), 1);  // left initialised for C_Sign
 }
@@ -533,27 +592,44 @@ TEST_F(PKCS11LibraryTest, SignInitDuringOpenSearchRefused) {
   trace.clear();
   EXPECT_EQ(lib.trySignInitBeforeFindFinal(session.handle(), trace), std::nullopt);
   EXPECT_EQ(labels(trace),
-            (std::vector<std::string>{"C_FindObjectsInit(pre-sign)", "C_FindObjects(pre-sign)",
-                                      "C_SignInit(CKM_RSA_PKCS,handle=1)",
-                                      "C_FindObjectsFinal(pre-sign)"}));
-  EXPECT_EQ(trace[2].returnCode, static_cast<std::int64_t>(CKR_OPERATION_ACTIVE));
+            (std::vector<std::string>{
+                "C_FindObjectsInit(pre-sign)", "C_FindObjects(pre-sign)", "C_FindObjects(pre-sign)",
+                "C_SignInit(CKM_RSA_PKCS,handle=1)", "C_FindObjectsFinal(pre-sign)"}));
+  EXPECT_EQ(trace[3].returnCode, static_cast<std::int64_t>(CKR_OPERATION_ACTIVE));
   EXPECT_EQ(mock.openSearches(), 0);
   EXPECT_EQ(mock.activeSignatures(), 0);
 }
 
-TEST_F(PKCS11LibraryTest, SignInitDuringOpenSearchWithoutExportedSymbol) {
+TEST_F(PKCS11LibraryTest, SignInitDuringOpenSearchGoesThroughTheFunctionList) {
+  // Without an exported C_SignInit the list's entry still starts the signature.
+  MockPKCS11 variant(MockModuleVariant::withoutSignInitExport);
+  const CK_OBJECT_HANDLE key = variant.addPrivateKey({});
+  variant.setDefaultSignInitDuringSearch(CKR_OK);
+  auto& lib = loaded(MockModuleVariant::withoutSignInitExport);
+  {
+    SessionGuard session(lib, 1, trace);
+    LoginGuard login(lib, session.handle(), "1234", trace);
+    EXPECT_EQ(lib.trySignInitBeforeFindFinal(session.handle(), trace),
+              (PKCS11Library::PreSignMatch{key, CKR_OK}));
+  }
+  EXPECT_EQ(variant.callCount("C_SignInit"), 1);
+  EXPECT_TRUE(variant.nothingLeaked());
+}
+
+TEST_F(PKCS11LibraryTest, SignInitDuringOpenSearchWithNoSignInitAnywhere) {
   MockPKCS11 variant(MockModuleVariant::withoutSignInitExport);
   variant.addPrivateKey({});
   variant.setDefaultSignInitDuringSearch(CKR_OK);
+  variant.removeFunction("C_SignInit");
   auto& lib = loaded(MockModuleVariant::withoutSignInitExport);
   {
     SessionGuard session(lib, 1, trace);
     LoginGuard login(lib, session.handle(), "1234", trace);
     trace.clear();
     EXPECT_EQ(lib.trySignInitBeforeFindFinal(session.handle(), trace), std::nullopt);
-    EXPECT_EQ(labels(trace),
-              (std::vector<std::string>{"C_FindObjectsInit(pre-sign)", "C_FindObjects(pre-sign)",
-                                        "C_FindObjectsFinal(pre-sign)"}));
+    EXPECT_EQ(labels(trace), (std::vector<std::string>{
+                                 "C_FindObjectsInit(pre-sign)", "C_FindObjects(pre-sign)",
+                                 "C_FindObjects(pre-sign)", "C_FindObjectsFinal(pre-sign)"}));
   }
   EXPECT_EQ(variant.callCount("C_SignInit"), 0);
   EXPECT_TRUE(variant.nothingLeaked());
@@ -647,24 +723,68 @@ TEST_F(PKCS11LibraryTest, SignInitThroughTheExportedSymbol) {
                                     "C_SignInit(CKM_RSA_PKCS) failed: PKCS#11 operation failed"));
   EXPECT_EQ(labels(trace), (std::vector<std::string>{"C_SignInit(CKM_RSA_PKCS,handle=1)",
                                                      "C_SignInit(CKM_RSA_PKCS,handle=1)"}));
-  // The function-list entry is never used for signing.
+  // Both went through the function list, not the exported symbol.
   EXPECT_EQ(mock.callCount("C_SignInit"), 2);
+  EXPECT_EQ(mock.callCount("exported C_SignInit"), 0);
 }
 
-TEST_F(PKCS11LibraryTest, SignInitWithoutExportedSymbol) {
-  MockPKCS11 variant(MockModuleVariant::withoutSignInitExport);
-  const CK_OBJECT_HANDLE key = variant.addPrivateKey({});
-  auto& lib = loaded(MockModuleVariant::withoutSignInitExport);
-  EXPECT_FALSE(lib.hasDirectSignInit());
-  SessionGuard session(lib, 1, trace);
-  LoginGuard login(lib, session.handle(), "1234", trace);
-  trace.clear();
-  EXPECT_EQ(
-      errorOf([&] { lib.signInit(session.handle(), key, CKM_RSA_PKCS, trace); }),
-      AgentError::pkcs11Error("0x00000006", "C_SignInit(CKM_RSA_PKCS) failed: Function failed"));
-  EXPECT_EQ(lib.probeSignInit(session.handle(), key, CKM_RSA_PKCS, trace), std::nullopt);
-  EXPECT_TRUE(trace.empty());
-  EXPECT_EQ(variant.callCount("C_SignInit"), 0);
+// Signing takes the function list's C_SignInit and C_Sign (the entries every other call uses; a
+// proxy module's exported symbols do not know its list's sessions) and falls back to the
+// exported symbols only where the list has no entry.
+TEST_F(PKCS11LibraryTest, SignEntryPointsPreferTheFunctionList) {
+  struct Case {
+    std::string name;
+    MockModuleVariant variant;
+    std::vector<std::string> emptyListEntries;
+    int exportedSignInits;  // -1: no C_SignInit anywhere
+    int exportedSigns;      // -1: no C_Sign anywhere
+  };
+  const std::vector<Case> cases = {
+      {"list and exports", MockModuleVariant::standard, {}, 0, 0},
+      {"list only", MockModuleVariant::withoutSignExports, {}, 0, 0},
+      {"exports only", MockModuleVariant::standard, {"C_SignInit", "C_Sign"}, 1, 1},
+      {"no C_SignInit", MockModuleVariant::withoutSignInitExport, {"C_SignInit"}, -1, 0},
+      {"no C_Sign", MockModuleVariant::withoutSignExport, {"C_Sign"}, 0, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MockPKCS11 variant(c.variant);
+    const CK_OBJECT_HANDLE key = variant.addPrivateKey({});
+    for (const auto& function : c.emptyListEntries) variant.removeFunction(function);
+    auto& lib = loaded(c.variant);
+    {
+      SessionGuard session(lib, 1, trace);
+      LoginGuard login(lib, session.handle(), "1234", trace);
+      trace.clear();
+      if (c.exportedSignInits < 0) {
+        EXPECT_EQ(errorOf([&] { lib.signInit(session.handle(), key, CKM_RSA_PKCS, trace); }),
+                  AgentError::pkcs11Error("0x00000006",
+                                          "C_SignInit(CKM_RSA_PKCS) failed: Function failed"));
+        EXPECT_EQ(lib.probeSignInit(session.handle(), key, CKM_RSA_PKCS, trace), std::nullopt);
+        EXPECT_TRUE(trace.empty());
+        EXPECT_EQ(variant.callCount("C_SignInit"), 0);
+        continue;
+      }
+      EXPECT_EQ(lib.signInit(session.handle(), key, CKM_RSA_PKCS, trace), CKR_OK);
+      EXPECT_EQ(variant.callCount("exported C_SignInit"), c.exportedSignInits);
+      trace.clear();
+      if (c.exportedSigns < 0) {
+        EXPECT_EQ(
+            errorOf([&] { lib.signPreallocated(session.handle(), kDigestInfo, 2048, 0, trace); }),
+            AgentError::signingFailed("C_Sign unavailable"));
+        EXPECT_TRUE(trace.empty());
+        EXPECT_EQ(variant.callCount("C_Sign"), 0);
+        continue;
+      }
+      EXPECT_EQ(
+          lib.signPreallocated(session.handle(), kDigestInfo, 2048, 0, trace).signature.size(),
+          256u);
+      EXPECT_EQ(labels(trace), std::vector<std::string>{"C_Sign"});
+      EXPECT_EQ(variant.callCount("C_Sign"), 1);
+      EXPECT_EQ(variant.callCount("exported C_Sign"), c.exportedSigns);
+    }
+    EXPECT_TRUE(variant.nothingLeaked());
+  }
 }
 
 TEST_F(PKCS11LibraryTest, SignPreallocatedSizesTheBufferFromTheKey) {
@@ -738,16 +858,6 @@ TEST_F(PKCS11LibraryTest, TestsCanHoldTheSigningCall) {
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->signature.size(), 256u);
   EXPECT_EQ(mock.waitForSignsWaiting(0, 0), 0);
-}
-
-TEST_F(PKCS11LibraryTest, SignWithoutExportedSignSymbol) {
-  MockPKCS11 variant(MockModuleVariant::withoutSignExport);
-  auto& lib = loaded(MockModuleVariant::withoutSignExport);
-  EXPECT_FALSE(lib.hasDirectSign());
-  EXPECT_EQ(errorOf([&] { lib.signPreallocated(1, kDigestInfo, 2048, 0, trace); }),
-            AgentError::signingFailed("C_Sign unavailable"));
-  EXPECT_TRUE(trace.empty());
-  EXPECT_EQ(variant.callCount("C_Sign"), 0);
 }
 
 TEST_F(PKCS11LibraryTest, DiscardingTheObjectClosesWithoutFinalize) {

@@ -36,14 +36,18 @@ Labels concat(std::initializer_list<Labels> parts) {
   return out;
 }
 
-const Labels kKeySearch = {"C_FindObjectsInit", "C_FindObjects", "C_FindObjectsFinal"};
+// A search that finds keys asks once more to learn that nothing is left.
+const Labels kKeySearch = {"C_FindObjectsInit", "C_FindObjects", "C_FindObjects",
+                           "C_FindObjectsFinal"};
+const Labels kEmptySearch = {"C_FindObjectsInit", "C_FindObjects", "C_FindObjectsFinal"};
 
 std::string signInit(CK_OBJECT_HANDLE key) {
   return "C_SignInit(CKM_RSA_PKCS,handle=" + std::to_string(key) + ")";
 }
 
 Labels preSign(std::initializer_list<CK_OBJECT_HANDLE> tried) {
-  Labels out = {"C_FindObjectsInit(pre-sign)", "C_FindObjects(pre-sign)"};
+  Labels out = {"C_FindObjectsInit(pre-sign)", "C_FindObjects(pre-sign)",
+                "C_FindObjects(pre-sign)"};
   for (auto key : tried) out.push_back(signInit(key));
   out.push_back("C_FindObjectsFinal(pre-sign)");
   return out;
@@ -244,7 +248,7 @@ TEST_F(PrivateKeyDiscoveryTest, TemplateSearchByTokenIDWins) {
                                            {signInit(key)},
                                            diagnosticReads(),
                                            diagnosticReads()}));
-  EXPECT_EQ(outcome.trace[5].returnCode, static_cast<std::int64_t>(CKR_OPERATION_ACTIVE));
+  EXPECT_EQ(outcome.trace[7].returnCode, static_cast<std::int64_t>(CKR_OPERATION_ACTIVE));
   EXPECT_EQ(outcome.match->diagnostics.privateKeys.size(), 2u);
 }
 
@@ -254,7 +258,7 @@ TEST_F(PrivateKeyDiscoveryTest, SingleKeyFallbackWins) {
   expectMatch(outcome, key, "SINGLE_KEY_FALLBACK",
               "Only one private key on token; selected without attribute reads before C_SignInit.");
   EXPECT_EQ(labels(outcome.trace),
-            concat({kKeySearch, preSign({key}), kKeySearch, {signInit(key)}, diagnosticReads()}));
+            concat({kKeySearch, preSign({key}), kEmptySearch, {signInit(key)}, diagnosticReads()}));
 }
 
 TEST_F(PrivateKeyDiscoveryTest, OperationActiveCountsAsAccepted) {
@@ -287,7 +291,7 @@ TEST_F(PrivateKeyDiscoveryTest, TokenIDComparedAfterReadingWins) {
   const Labels snapshot = concat({read("CKA_ID"), read("CKA_LABEL")});
   EXPECT_EQ(labels(outcome.trace), concat({kKeySearch,
                                            preSign({first, key}),
-                                           kKeySearch,
+                                           kEmptySearch,
                                            snapshot,
                                            snapshot,
                                            {signInit(key)},
@@ -330,7 +334,7 @@ TEST_F(PrivateKeyDiscoveryTest, ModulusWins) {
               read("CKA_ALLOWED_MECHANISMS"), read("CKA_MODULUS_BITS"), read("CKA_MODULUS")});
   EXPECT_EQ(labels(outcome.trace), concat({kKeySearch,
                                            preSign({first, key}),
-                                           kKeySearch,
+                                           kEmptySearch,
                                            snapshot,
                                            snapshot,
                                            modulusRead,
@@ -433,7 +437,7 @@ TEST_F(PrivateKeyDiscoveryTest, NoPrivateKeysFailsBeforeAnySignatureStart) {
   expected.matchMethod = "NONE";
   expected.summary = "No CKO_PRIVATE_KEY objects found on token after PIN login.";
   EXPECT_EQ(outcome.error->privateKeyDiagnostics(), expected);
-  EXPECT_EQ(labels(outcome.trace), kKeySearch);
+  EXPECT_EQ(labels(outcome.trace), kEmptySearch);
 }
 
 TEST_F(PrivateKeyDiscoveryTest, KeySearchFailureIsPassedOn) {
@@ -444,11 +448,12 @@ TEST_F(PrivateKeyDiscoveryTest, KeySearchFailureIsPassedOn) {
   EXPECT_EQ(*outcome.error, AgentError::certificateReadFailed("PKCS#11 operation failed"));
 }
 
-TEST_F(PrivateKeyDiscoveryTest, ModuleWithoutExportedSignInit) {
+TEST_F(PrivateKeyDiscoveryTest, ModuleWithoutAnySignInit) {
   MockPKCS11 variant(MockModuleVariant::withoutSignInitExport);
   variant.addPrivateKey(fullKey({0x01}, "A"));
   variant.addPrivateKey(fullKey({0x02}, "B"));
   variant.setDefaultSignInitDuringSearch(CKR_OK);
+  variant.removeFunction("C_SignInit");
   const Outcome outcome = discover(variant, {0x01}, "A");
   ASSERT_TRUE(outcome.error.has_value());
   EXPECT_EQ(outcome.error->detail(), "No private key handle accepted C_SignInit(CKM_RSA_PKCS)");
@@ -456,6 +461,17 @@ TEST_F(PrivateKeyDiscoveryTest, ModuleWithoutExportedSignInit) {
     return t.operation.find("C_SignInit") != std::string::npos;
   }));
   EXPECT_EQ(variant.callCount("C_SignInit"), 0);
+}
+
+// Without the exported symbol the function list's C_SignInit serves every strategy.
+TEST_F(PrivateKeyDiscoveryTest, ModuleWithoutExportedSignInitUsesItsFunctionList) {
+  MockPKCS11 variant(MockModuleVariant::withoutSignInitExport);
+  variant.addPrivateKey(fullKey({0x01}, "A"));
+  const CK_OBJECT_HANDLE wanted = variant.addPrivateKey(fullKey({0x02}, "B"));
+  const Outcome outcome = discover(variant, {0x02}, "B");
+  expectMatch(outcome, wanted, "CKA_ID",
+              "Matched private key via PKCS#11 template CKO_PRIVATE_KEY + CKA_ID.");
+  EXPECT_EQ(variant.callCount("exported C_SignInit"), 0);
 }
 
 TEST_F(PrivateKeyDiscoveryTest, SeventyKeysAreSeenAsSixtyFour) {

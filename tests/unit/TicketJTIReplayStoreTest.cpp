@@ -231,5 +231,82 @@ TEST(TicketJTIReplayStoreTest, ConcurrentFailuresLoseNoCount) {
   EXPECT_EQ(refusals.load(), threads * perThread - 4);
 }
 
+// The attempt check reserves the attempt in the same step, so callers that check at the same time
+// cannot together get more attempts than the ticket has left.
+TEST(TicketJTIReplayStoreTest, ConcurrentChecksReserveAtMostTheAttemptsLeft) {
+  constexpr int threads = 16;
+  constexpr int rounds = 20;
+  for (const std::int64_t limit : {std::int64_t{1}, std::int64_t{3}, std::int64_t{5}}) {
+    TicketJTIReplayStore store(limit);
+    for (int round = 0; round < rounds; ++round) {
+      const std::string jti = "ticket-" + std::to_string(round);
+      const auto exp = T0 + seconds(300);
+      std::int64_t used = round % limit;  // failures already counted before the burst
+      for (std::int64_t i = 0; i < used; ++i) store.recordSignFailure(jti, exp, T0);
+      std::atomic<int> passed{0};
+      std::atomic<int> refused{0};
+      std::barrier start(threads);
+      std::vector<std::thread> workers;
+      for (int i = 0; i < threads; ++i) {
+        workers.emplace_back([&] {
+          start.arrive_and_wait();
+          const auto error = errorOf([&] { store.reserveSignAttempt(jti, exp, T0); });
+          (error ? refused : passed)++;
+          if (error && *error != attemptLimit) ADD_FAILURE() << "unexpected refusal";
+        });
+      }
+      for (auto& worker : workers) worker.join();
+      ASSERT_EQ(passed.load(), limit - used) << "limit " << limit << " round " << round;
+      ASSERT_EQ(refused.load(), threads - (limit - used));
+      EXPECT_EQ(store.outstandingReservations(jti), limit - used);
+    }
+  }
+}
+
+TEST(TicketJTIReplayStoreTest, ReservationsAreSettledByTheOutcome) {
+  TicketJTIReplayStore store(3);
+  const auto exp = T0 + seconds(300);
+  store.reserveSignAttempt("t", exp, T0);
+  store.reserveSignAttempt("t", exp, T0);
+  store.reserveSignAttempt("t", exp, T0);
+  EXPECT_EQ(errorOf([&] { store.reserveSignAttempt("t", exp, T0); }), attemptLimit);
+  // A reservation alone is no recorded attempt.
+  EXPECT_EQ(store.entry("t"), std::nullopt);
+  EXPECT_EQ(errorOf([&] { store.ensureNotConsumed("t", T0); }), std::nullopt);
+
+  // A failure turns one reservation into a counted attempt: still no room.
+  EXPECT_EQ(errorOf([&] { store.recordSignFailure("t", exp, T0); }), std::nullopt);
+  EXPECT_EQ(store.outstandingReservations("t"), 2);
+  EXPECT_EQ(errorOf([&] { store.reserveSignAttempt("t", exp, T0); }), attemptLimit);
+
+  // A success settles its reservation and consumes the ticket; the one still outstanding ends in
+  // a replay refusal, after which the caller records the failure.
+  EXPECT_TRUE(store.consumeSign("t", exp, T0));
+  EXPECT_EQ(store.outstandingReservations("t"), 1);
+  EXPECT_EQ(errorOf([&] { store.consumeSign("t", exp, T0); }), replayed);
+  EXPECT_EQ(store.outstandingReservations("t"), 1) << "a refused consumption settles nothing";
+  store.recordSignFailure("t", exp, T0);
+  EXPECT_EQ(store.outstandingReservations("t"), 0);
+  EXPECT_EQ(errorOf([&] { store.reserveSignAttempt("t", exp, T0); }), replayed);
+
+  // Sequential signings that fail one after the other get exactly the limit.
+  int attempts = 0;
+  while (!errorOf([&] { store.reserveSignAttempt("u", exp, T0); })) {
+    ++attempts;
+    errorOf([&] { store.recordSignFailure("u", exp, T0); });
+  }
+  EXPECT_EQ(attempts, 3);
+  EXPECT_EQ(store.entry("u")->attempts, 3);
+  EXPECT_TRUE(store.entry("u")->blocked);
+
+  // A reservation never settled (a caller that vanished) ends with the ticket's expiry.
+  store.reserveSignAttempt("v", exp, T0);
+  store.reserveSignAttempt("v", exp, T0);
+  store.reserveSignAttempt("v", exp, T0);
+  EXPECT_EQ(errorOf([&] { store.reserveSignAttempt("v", exp, T0); }), attemptLimit);
+  EXPECT_EQ(errorOf([&] { store.reserveSignAttempt("v", exp + seconds(60), exp); }), std::nullopt);
+  EXPECT_EQ(store.outstandingReservations("v"), 1);
+}
+
 }  // namespace
 }  // namespace velkor

@@ -18,6 +18,7 @@
 #include "core/token/CertificateManager.h"
 #include "core/token/PKCS11Manager.h"
 #include "core/token/PKCS11Provider.h"
+#include "core/token/PKCS11Signer.h"
 #include "core/token/SigningService.h"
 #include "core/util/OpenSSLSupport.h"
 #include "fixtures/MockPKCS11.h"
@@ -60,7 +61,8 @@ const Bytes kID = {0x01};
 const char* kDistinctPIN = "pin-7391";
 
 const Names kSlotList = {"C_GetSlotList", "C_GetSlotList"};
-const Names kSearch = {"C_FindObjectsInit", "C_FindObjects", "C_FindObjectsFinal"};
+// A search that finds something asks once more to learn that nothing is left.
+const Names kSearch = {"C_FindObjectsInit", "C_FindObjects", "C_FindObjects", "C_FindObjectsFinal"};
 const Names kCertificateReads = repeat("C_GetAttributeValue", 6);
 
 // A mock token holding one valid signing certificate and its key (same CKA_ID), and a manager
@@ -72,7 +74,8 @@ class TokenServiceTest : public ::testing::Test {
     mock.setPIN(kDistinctPIN);
     der = certificateDER(test::signingProfile("Mock Signer"));
     certificate = mock.addCertificate(kID, "Signing Key", der);
-    key = mock.addPrivateKey(MockPrivateKey{kID, "Signing Key"});
+    key = mock.addPrivateKey(
+        MockPrivateKey{.id = kID, .label = "Signing Key", .signingKey = test::sharedRSAKey(0)});
   }
 
   std::unique_ptr<PKCS11Manager> makeManager(const std::string& path) {
@@ -131,6 +134,36 @@ TEST(PKCS11ProviderTest, BuiltInProviderAndEnvironmentOverrides) {
   }
 }
 
+TEST(PKCS11ProviderTest, MissingModuleHelpNamesWhatTheUserCanDo) {
+  const std::string path = "/usr/local/lib/libakisp11.so";
+  const std::string none = moduleMissingHelp(path, {});
+  EXPECT_EQ(none,
+            "No PKCS#11 module file exists at /usr/local/lib/libakisp11.so.\n"
+            "No PKCS#11 modules are registered with p11-kit on this computer. Install your token's "
+            "module (OpenSC's opensc-pkcs11.so serves most smart cards) and point the agent at "
+            "it.\n"
+            "To use a module, start the agent with VELKOR_PKCS11_MODULE set to its path.");
+
+  const std::string some =
+      moduleMissingHelp(path, {{"opensc-pkcs11", "/usr/lib/pkcs11/opensc-pkcs11.so"},
+                               {"softhsm2", "/usr/lib/softhsm/libsofthsm2.so"}});
+  const std::string listed =
+      "No PKCS#11 module file exists at /usr/local/lib/libakisp11.so.\n"
+      "PKCS#11 modules registered with p11-kit on this computer:\n"
+      "  opensc-pkcs11: /usr/lib/pkcs11/opensc-pkcs11.so\n"
+      "  softhsm2: /usr/lib/softhsm/libsofthsm2.so\n"
+      "To use a module, start the agent with VELKOR_PKCS11_MODULE set to its path, for example "
+      "VELKOR_PKCS11_MODULE=/usr/lib/pkcs11/opensc-pkcs11.so.";
+  EXPECT_EQ(some.substr(0, listed.size()), listed);
+  if (std::filesystem::exists(p11KitProxyModulePath())) {
+    EXPECT_EQ(some.substr(listed.size()),
+              "\nTo reach every registered token through p11-kit, use VELKOR_PKCS11_MODULE=" +
+                  p11KitProxyModulePath() + ".");
+  } else {
+    EXPECT_EQ(some, listed);
+  }
+}
+
 TEST(PKCS11ManagerLoadTest, DefaultModuleMissingIsReportedWithItsPath) {
   test::ScopedEnv module(PKCS11Provider::moduleVariable, nullptr);
   test::ScopedEnv name(PKCS11Provider::providerVariable, nullptr);
@@ -165,8 +198,9 @@ TEST_F(TokenServiceTest, EachOperationsCallsInOrder) {
       kCertificateReads,  // listing
       kCertificateReads,  // re-read of the chosen certificate
       kSearch,            // private keys
-      {"C_FindObjectsInit", "C_FindObjects", "C_SignInit", "C_FindObjectsFinal"},  // refused
-      kSearch,                                                                     // by CKA_ID
+      {"C_FindObjectsInit", "C_FindObjects", "C_FindObjects", "C_SignInit",
+       "C_FindObjectsFinal"},  // refused
+      kSearch,                 // by CKA_ID
       {"C_SignInit"},
       repeat("C_GetAttributeValue", 13),  // seven diagnostic reads (no modulus: size only)
       {"C_Sign", "C_Logout", "C_CloseSession"},
@@ -219,8 +253,8 @@ TEST_F(TokenServiceTest, SignResultReportsTheSequenceUpToCSign) {
       pair,
       pair,  // and again for the chosen certificate
       kSearch,
-      {"C_FindObjectsInit(pre-sign)", "C_FindObjects(pre-sign)", signInit,
-       "C_FindObjectsFinal(pre-sign)"},
+      {"C_FindObjectsInit(pre-sign)", "C_FindObjects(pre-sign)", "C_FindObjects(pre-sign)",
+       signInit, "C_FindObjectsFinal(pre-sign)"},
       kSearch,
       {signInit},
       diagnostic("CKA_ID"),
@@ -265,10 +299,119 @@ TEST_F(TokenServiceTest, SignerPicksTheRequestedCertificateAmongSeveral) {
   const Bytes otherID = {0x02};
   const Bytes other = certificateDER(test::signingProfile("Another Signer"), 1);
   mock.addCertificate(otherID, "Other Key", other);
-  const CK_OBJECT_HANDLE otherKey = mock.addPrivateKey(MockPrivateKey{otherID, "Other Key"});
+  const CK_OBJECT_HANDLE otherKey = mock.addPrivateKey(
+      MockPrivateKey{.id = otherID, .label = "Other Key", .signingKey = test::sharedRSAKey(1)});
   const SignResult result = manager->sign(request(thumbprintOf(other)));
   EXPECT_EQ(result.certificateDERBase64, openssl::base64(other));
   EXPECT_EQ(result.privateKeyDiagnostics->matchedHandle, otherKey);
+}
+
+// Strategies that accept a key without tying it to the certificate (a signature start during
+// the search, the only key, the first key the token accepts) must not turn a signature with
+// another key into a success: the signature is checked against the certificate.
+TEST_F(TokenServiceTest, SignatureWithAKeyOfAnotherCertificateFails) {
+  struct Case {
+    std::string name;
+    std::function<void(MockPKCS11&)> script;
+    std::string method;
+    std::string summary;
+  };
+  const std::vector<Case> cases = {
+      {"signature start during the search",
+       [](MockPKCS11& m) {
+         const auto wrong = m.addPrivateKey(
+             MockPrivateKey{.id = {0x09}, .label = "Other", .signingKey = test::sharedRSAKey(1)});
+         m.setSignInitDuringSearchResult(wrong, CKR_OK);
+       },
+       "SIGN_INIT_PROBE", "C_SignInit(CKM_RSA_PKCS) succeeded before C_FindObjectsFinal."},
+      {"the only key",
+       [](MockPKCS11& m) {
+         m.addPrivateKey(
+             MockPrivateKey{.id = {0x09}, .label = "Other", .signingKey = test::sharedRSAKey(1)});
+       },
+       "SINGLE_KEY_FALLBACK",
+       "Only one private key on token; selected without attribute reads before C_SignInit."},
+      {"the first key accepted",
+       [](MockPKCS11& m) {
+         for (std::size_t index : {1, 2}) {
+           m.addPrivateKey(MockPrivateKey{.id = {static_cast<std::uint8_t>(0x10 + index)},
+                                          .label = "Other " + std::to_string(index),
+                                          .signingKey = test::sharedRSAKey(index)});
+         }
+       },
+       "SIGN_INIT_PROBE",
+       "Selected first private key handle that accepts C_SignInit(CKM_RSA_PKCS)."},
+  };
+  for (const auto& entry : cases) {
+    SCOPED_TRACE(entry.name);
+    manager.reset();
+    mock.reset();
+    mock.setPIN(kDistinctPIN);
+    mock.addCertificate(kID, "Signing Key", der);  // its own key is not on the token
+    entry.script(mock);
+    manager = makeManager(mock.path());
+    const AgentError error = errorOf([&] { manager->sign(request(thumbprintOf(der))); });
+    ASSERT_EQ(error.kind(), AgentError::Case::signingFailed) << error.errorDescription();
+    EXPECT_EQ(error.detail(), PKCS11Signer::kSignatureMismatch);
+    ASSERT_TRUE(error.privateKeyDiagnostics().has_value());
+    const PrivateKeyMatchDiagnostics& diagnostics = *error.privateKeyDiagnostics();
+    EXPECT_EQ(diagnostics.matchMethod, entry.method);
+    EXPECT_EQ(diagnostics.summary, entry.summary);
+    EXPECT_TRUE(diagnostics.matchedHandle.has_value());
+    EXPECT_EQ(error.errorDescription(), std::string("Signing failed: ") +
+                                            PKCS11Signer::kSignatureMismatch + "\n\n" +
+                                            diagnostics.formattedReport());
+    EXPECT_EQ(mock.callCount("C_Sign"), 1);
+    EXPECT_FALSE(manager->signingService()->isSigning());
+    EXPECT_TRUE(clean());
+  }
+}
+
+// The reader is pulled out while the certificates are being listed: the listing fails with the
+// module's answer, nothing stays open, and the next status shows the token gone.
+TEST_F(TokenServiceTest, ReaderRemovedMidListing) {
+  struct Case {
+    std::string name;
+    std::function<void(MockPKCS11&)> remove;
+    AgentError expected;
+  };
+  const std::vector<Case> cases = {
+      {"between search batches",
+       [](MockPKCS11& m) {
+         m.setFindBatch(1);
+         m.failCall("C_FindObjects", CKR_DEVICE_REMOVED, 1);
+       },
+       AgentError::certificateReadFailed("PKCS#11 operation failed")},
+      {"while reading the second certificate",
+       [](MockPKCS11& m) { m.failCall("C_GetAttributeValue", CKR_TOKEN_NOT_PRESENT, 6); },
+       AgentError::certificateReadFailed("Token not present")},
+  };
+  for (const auto& entry : cases) {
+    SCOPED_TRACE(entry.name);
+    for (const bool withPIN : {false, true}) {
+      manager.reset();
+      mock.reset();
+      mock.setPIN(kDistinctPIN);
+      mock.addCertificate(kID, "Signing Key", der);
+      mock.addCertificate({0x02}, "Second", certificateDER(test::signingProfile("Second"), 1));
+      manager = makeManager(mock.path());
+      manager->loadLibrary();
+      entry.remove(mock);
+      const AgentError error = errorOf([&] {
+        withPIN ? manager->readCertificates(kDistinctPIN) : manager->listCertificatesWithoutPIN();
+      });
+      EXPECT_EQ(error, entry.expected) << error.errorDescription();
+      EXPECT_TRUE(clean());
+      mock.setSlots({{1, false}});
+      EXPECT_EQ(manager->tokenSnapshot(), TokenSnapshot{});
+    }
+  }
+}
+
+TEST_F(TokenServiceTest, SignatureOfTheCertificatesKeyVerifies) {
+  const SignResult result = manager->sign(request(thumbprintOf(der)));
+  EXPECT_TRUE(test::verifiesWithCertificate(der, result));
+  EXPECT_TRUE(clean());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -516,7 +659,8 @@ TEST_F(TokenServiceTest, SignFailuresLeaveNothingOpenAndClearTheFlag) {
     mock.reset();
     mock.setPIN(kDistinctPIN);
     certificate = mock.addCertificate(kID, "Signing Key", der);
-    key = mock.addPrivateKey(MockPrivateKey{kID, "Signing Key"});
+    key = mock.addPrivateKey(
+        MockPrivateKey{.id = kID, .label = "Signing Key", .signingKey = test::sharedRSAKey(0)});
     manager = makeManager(mock.path());
     entry.script(mock);
     const AgentError error = errorOf([&] { manager->sign(request(entry.thumbprint, entry.pin)); });
@@ -644,7 +788,8 @@ TEST_F(TokenServiceTest, MissingFunctionsAndTheirTexts) {
     mock.reset();
     mock.setPIN(kDistinctPIN);
     mock.addCertificate(kID, "Signing Key", der);
-    mock.addPrivateKey(MockPrivateKey{kID, "Signing Key"});
+    mock.addPrivateKey(
+        MockPrivateKey{.id = kID, .label = "Signing Key", .signingKey = test::sharedRSAKey(0)});
     mock.removeFunction(entry.function);
     manager = makeManager(mock.path());
     EXPECT_EQ(errorOf([&] { entry.operation(*manager); }).errorDescription(), entry.description);
@@ -661,32 +806,53 @@ TEST_F(TokenServiceTest, MissingFunctionsAndTheirTexts) {
   EXPECT_TRUE(mock.nothingLeaked());
 }
 
-TEST(PKCS11ManagerSymbolsTest, ModulesWithoutExportedSigningSymbols) {
+// Signing goes through the function list; the exported symbols stand in only for empty entries.
+TEST(PKCS11ManagerSymbolsTest, SigningEntryPointsOfTheListOrTheExports) {
   const Bytes der = certificateDER(test::signingProfile("Mock Signer"));
   struct Case {
+    std::string name;
     MockModuleVariant variant;
-    std::string detail;
+    std::vector<std::string> emptyListEntries;
+    std::string detail;  // empty: the signing succeeds
   };
   const Case cases[] = {
-      {MockModuleVariant::withoutSignInitExport,
+      {"exports neither", MockModuleVariant::withoutSignExports, {}, ""},
+      {"list lacks both, exports both", MockModuleVariant::standard, {"C_SignInit", "C_Sign"}, ""},
+      {"no C_SignInit anywhere",
+       MockModuleVariant::withoutSignInitExport,
+       {"C_SignInit"},
        "No private key handle accepted C_SignInit(CKM_RSA_PKCS)"},
-      {MockModuleVariant::withoutSignExport, "C_Sign unavailable"},
+      {"no C_Sign anywhere",
+       MockModuleVariant::withoutSignExport,
+       {"C_Sign"},
+       "C_Sign unavailable"},
   };
   for (const auto& entry : cases) {
+    SCOPED_TRACE(entry.name);
     MockPKCS11 mock(entry.variant);
     mock.addCertificate(kID, "Signing Key", der);
-    mock.addPrivateKey(MockPrivateKey{kID, "Signing Key"});
+    mock.addPrivateKey(
+        MockPrivateKey{.id = kID, .label = "Signing Key", .signingKey = test::sharedRSAKey(0)});
+    for (const auto& function : entry.emptyListEntries) mock.removeFunction(function);
     PKCS11Manager manager(std::make_shared<SigningService>(PKCS11Provider{"AKIS", mock.path()}));
-    const AgentError error = errorOf([&] {
-      manager.sign(SignRequest{"0f8fad5b-d9cb-469f-a165-70867728950e",
-                               "a3f1c2d4e5f60718293a4b5c6d7e8f90", "login", std::string(64, '0'),
-                               thumbprintOf(der), "1234"});
-    });
-    EXPECT_EQ(error.kind(), AgentError::Case::signingFailed);
-    EXPECT_EQ(error.detail(), entry.detail);
+    const SignRequest request{"0f8fad5b-d9cb-469f-a165-70867728950e",
+                              "a3f1c2d4e5f60718293a4b5c6d7e8f90",
+                              "login",
+                              std::string(64, '0'),
+                              thumbprintOf(der),
+                              "1234"};
+    if (entry.detail.empty()) {
+      const SignResult result = manager.sign(request);
+      EXPECT_TRUE(test::verifiesWithCertificate(der, result));
+      EXPECT_EQ(mock.callCount("C_Sign"), 1);
+    } else {
+      const AgentError error = errorOf([&] { manager.sign(request); });
+      EXPECT_EQ(error.kind(), AgentError::Case::signingFailed);
+      EXPECT_EQ(error.detail(), entry.detail);
+      EXPECT_EQ(mock.callCount("C_Sign"), 0);
+    }
     EXPECT_TRUE(mock.nothingLeaked());
     EXPECT_EQ(mock.successfulLogins(), mock.successfulLogouts());
-    EXPECT_EQ(mock.callCount("C_Sign"), 0);
   }
 }
 

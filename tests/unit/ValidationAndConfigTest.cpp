@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "core/config/TicketSecurityConfig.h"
+#include "core/model/AgentError.h"
 #include "core/model/TokenRecords.h"
 #include "core/ticket/TicketSecurityError.h"
+#include "core/token/DTBSBuilder.h"
 #include "core/util/AgentAPIValidation.h"
 #include "fixtures/TempDir.h"
 #include "server/AgentAPIError.h"
@@ -29,15 +31,46 @@ TEST(AgentAPIValidationTest, FieldRules) {
   EXPECT_TRUE(V::validatePayloadHash(hex64));
   EXPECT_FALSE(V::validatePayloadHash(hex64 + "0"));
   EXPECT_FALSE(V::validateCertificateID(std::string(63, '0')));
-  // Full-width digits count as one character each.
-  std::string fullWidth;
-  for (int i = 0; i < 64; ++i) fullWidth += "\xEF\xBC\x91";  // U+FF11 FULLWIDTH DIGIT ONE
-  EXPECT_TRUE(V::validatePayloadHash(fullWidth));
   EXPECT_FALSE(V::validatePayloadHash(std::string(64, ' ')));
+  // ASCII hexadecimal only: the data to be signed refuses anything else, and a field accepted
+  // here would spend a ticket attempt before that refusal.
+  for (const char* wide : {"\xEF\xBC\x91", "\xEF\xBC\xA1", "\xEF\xBD\x86"}) {  // １ Ａ ｆ
+    std::string fullWidth;
+    for (int i = 0; i < 64; ++i) fullWidth += wide;
+    EXPECT_FALSE(V::validatePayloadHash(fullWidth)) << wide;
+    EXPECT_FALSE(V::validateCertificateID(fullWidth)) << wide;
+    EXPECT_FALSE(V::validateNonce(fullWidth)) << wide;
+    EXPECT_FALSE(V::validatePayloadHash(std::string(63, 'a') + wide)) << wide;
+    EXPECT_FALSE(V::validateNonce(std::string(40, 'a') + wide)) << wide;
+  }
 
   EXPECT_TRUE(V::validatePurpose("pdf_signing"));
   EXPECT_FALSE(V::validatePurpose("PDF_signing"));
   EXPECT_FALSE(V::validatePurpose(""));
+}
+
+// Whatever the field rules accept as a payload hash, the data to be signed accepts too.
+TEST(AgentAPIValidationTest, AcceptedPayloadHashesBuildTheDataToBeSigned) {
+  std::vector<std::string> candidates = {std::string(64, 'a'), std::string(64, 'F'),
+                                         std::string(32, '0') + std::string(32, 'c'),
+                                         std::string(64, 'g'), std::string(63, 'a') + "\xC3\xA9"};
+  for (const char* wide : {"\xEF\xBC\x90", "\xEF\xBC\xA6", "\xEF\xBD\x81"}) {
+    std::string text;
+    for (int i = 0; i < 64; ++i) text += wide;
+    candidates.push_back(text);
+    candidates.push_back(std::string(63, 'b') + wide);
+  }
+  for (const auto& hash : candidates) {
+    const DTBSInput input{"7c9e6679-7425-40de-944b-e07fc1f90ae7", std::string(32, 'a'), hash,
+                          "login", 1};
+    bool built = true;
+    try {
+      DTBSBuilder::build(input);
+    } catch (const AgentError&) {
+      built = false;
+    }
+    EXPECT_EQ(AgentAPIValidation::validatePayloadHash(hash), built) << hash;
+  }
 }
 
 TEST(TicketSecurityConfigTest, DefaultsWithoutEnvironment) {

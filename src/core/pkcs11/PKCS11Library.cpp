@@ -244,6 +244,26 @@ CK_RV PKCS11Library::beginSearch(CK_SESSION_HANDLE session,
               static_cast<CK_ULONG>(attributes.size()));
 }
 
+CK_RV PKCS11Library::collectFound(CK_SESSION_HANDLE session, const char* label, PKCS11Trace& trace,
+                                  std::vector<CK_OBJECT_HANDLE>& objects) {
+  objects.clear();
+  std::vector<CK_OBJECT_HANDLE> batch(kMaxFoundObjects, 0);
+  while (objects.size() < kMaxFoundObjects) {
+    const CK_ULONG room = kMaxFoundObjects - static_cast<CK_ULONG>(objects.size());
+    std::fill(batch.begin(), batch.end(), 0);
+    CK_ULONG found = 0;
+    const CK_RV rv =
+        call(trace, label, functionList_->C_FindObjects, session, batch.data(), room, &found);
+    if (rv != CKR_OK) return rv;
+    // A count beyond the room given is the module's mistake; only the room was written.
+    found = std::min(found, room);
+    if (found == 0) break;
+    objects.insert(objects.end(), batch.begin(),
+                   batch.begin() + static_cast<std::ptrdiff_t>(found));
+  }
+  return CKR_OK;
+}
+
 CK_RV PKCS11Library::findObjectsFinal(CK_SESSION_HANDLE session, const char* label,
                                       PKCS11Trace& trace) noexcept {
   if (!functionList_ || functionList_->C_FindObjectsFinal == nullptr) {
@@ -269,14 +289,11 @@ std::vector<CK_OBJECT_HANDLE> PKCS11Library::findObjects(
   if (rv != CKR_OK) throw AgentError::certificateReadFailed(PKCS11ErrorMapper::description(rv));
 
   ObjectSearchGuard search(*this, session, trace, "C_FindObjectsFinal");
-  std::vector<CK_OBJECT_HANDLE> objects(kMaxFoundObjects, 0);
-  CK_ULONG found = 0;
-  rv = call(trace, "C_FindObjects", list.C_FindObjects, session, objects.data(), kMaxFoundObjects,
-            &found);
+  std::vector<CK_OBJECT_HANDLE> objects;
+  rv = collectFound(session, "C_FindObjects", trace, objects);
   search.finish();
 
   if (rv != CKR_OK) throw AgentError::certificateReadFailed(PKCS11ErrorMapper::description(rv));
-  objects.resize(std::min<CK_ULONG>(found, kMaxFoundObjects));
   return objects;
 }
 
@@ -306,7 +323,6 @@ std::optional<PKCS11Library::PreSignMatch> PKCS11Library::trySignInitBeforeFindF
       functionList_->C_FindObjects == nullptr || functionList_->C_FindObjectsFinal == nullptr) {
     return std::nullopt;
   }
-  const auto& list = *functionList_;
   CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
   const CK_ATTRIBUTE searchTemplate[] = {{CKA_CLASS, &keyClass, sizeof keyClass}};
   if (beginSearch(session, searchTemplate, "C_FindObjectsInit(pre-sign)", trace) != CKR_OK) {
@@ -314,17 +330,14 @@ std::optional<PKCS11Library::PreSignMatch> PKCS11Library::trySignInitBeforeFindF
   }
 
   ObjectSearchGuard search(*this, session, trace, "C_FindObjectsFinal(pre-sign)");
-  std::vector<CK_OBJECT_HANDLE> objects(kMaxFoundObjects, 0);
-  CK_ULONG found = 0;
-  const CK_RV rv = call(trace, "C_FindObjects(pre-sign)", list.C_FindObjects, session,
-                        objects.data(), kMaxFoundObjects, &found);
-  if (rv == CKR_OK && directSignInit_ != nullptr) {
+  std::vector<CK_OBJECT_HANDLE> objects;
+  const CK_RV rv = collectFound(session, "C_FindObjects(pre-sign)", trace, objects);
+  const CK_C_SignInit signInit = signInitFunction();
+  if (rv == CKR_OK && signInit != nullptr) {
     CK_MECHANISM mechanism = {CKM_RSA_PKCS, nullptr, 0};
-    const CK_ULONG count = std::min<CK_ULONG>(found, kMaxFoundObjects);
-    for (CK_ULONG i = 0; i < count; ++i) {
-      const CK_OBJECT_HANDLE key = objects[i];
-      if (call(trace, signInitLabel(CKM_RSA_PKCS, key), directSignInit_, session, &mechanism,
-               key) == CKR_OK) {
+    for (const CK_OBJECT_HANDLE key : objects) {
+      if (call(trace, signInitLabel(CKM_RSA_PKCS, key), signInit, session, &mechanism, key) ==
+          CKR_OK) {
         search.finish();
         return PreSignMatch{key, CKR_OK};
       }
@@ -393,11 +406,24 @@ Bytes PKCS11Library::readAttributeData(CK_SESSION_HANDLE session, CK_OBJECT_HAND
   return buffer;
 }
 
+// The function list is what the module's sessions belong to: a proxy module (p11-kit) exports
+// C_SignInit/C_Sign that do not know the sessions opened through the list it returned.
+CK_C_SignInit PKCS11Library::signInitFunction() const {
+  if (functionList_ && functionList_->C_SignInit != nullptr) return functionList_->C_SignInit;
+  return directSignInit_;
+}
+
+CK_C_Sign PKCS11Library::signFunction() const {
+  if (functionList_ && functionList_->C_Sign != nullptr) return functionList_->C_Sign;
+  return directSign_;
+}
+
 std::optional<CK_RV> PKCS11Library::probeSignInit(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key,
                                                   CK_MECHANISM_TYPE mechanism, PKCS11Trace& trace) {
-  if (directSignInit_ == nullptr) return std::nullopt;
+  const CK_C_SignInit signInit = signInitFunction();
+  if (signInit == nullptr) return std::nullopt;
   CK_MECHANISM parameters = {mechanism, nullptr, 0};
-  return call(trace, signInitLabel(mechanism, key), directSignInit_, session, &parameters, key);
+  return call(trace, signInitLabel(mechanism, key), signInit, session, &parameters, key);
 }
 
 CK_RV PKCS11Library::signInit(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key,
@@ -416,13 +442,14 @@ PKCS11Library::PreallocatedSignResult PKCS11Library::signPreallocated(
     throw AgentError::signingFailed("DigestInfo must be 51 bytes, got " +
                                     std::to_string(digestInfo.size()));
   }
-  if (directSign_ == nullptr) throw AgentError::signingFailed("C_Sign unavailable");
+  const CK_C_Sign sign = signFunction();
+  if (sign == nullptr) throw AgentError::signingFailed("C_Sign unavailable");
 
   const CK_ULONG bufferLength = rsaKeySizeBits <= 2048 ? 256 : rsaKeySizeBits <= 3072 ? 384 : 512;
   Bytes data(digestInfo.begin(), digestInfo.end());
   Bytes signature(bufferLength, 0);
   CK_ULONG signatureLength = bufferLength;
-  const CK_RV rv = call(trace, "C_Sign", directSign_, session, data.data(),
+  const CK_RV rv = call(trace, "C_Sign", sign, session, data.data(),
                         static_cast<CK_ULONG>(data.size()), signature.data(), &signatureLength);
   if (rv != CKR_OK) {
     throw AgentError::pkcs11Error(formatReturnCode(static_cast<std::int64_t>(rv)),

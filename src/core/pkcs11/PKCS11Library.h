@@ -56,9 +56,13 @@ class PKCS11Library {
   bool hasModuleHandle() const { return handle_ != nullptr; }
   bool hasDirectSignInit() const { return directSignInit_ != nullptr; }
   bool hasDirectSign() const { return directSign_ != nullptr; }
+  // The C_SignInit / C_Sign that signing calls: the function list's entry, else the exported
+  // symbol; null when the module offers neither.
+  CK_C_SignInit signInitFunction() const;
+  CK_C_Sign signFunction() const;
 
   // Opens the module (RTLD_NOW), copies its function list and looks up C_SignInit and C_Sign by
-  // name. Does nothing when already loaded.
+  // name (used only where the list's entries are empty). Does nothing when already loaded.
   void load();
   // Closes the module and forgets the function list and direct symbols (after finalize, or to
   // drop a module whose load failed half-way).
@@ -78,8 +82,8 @@ class PKCS11Library {
   // Succeeds when the slot lists CKM_RSA_PKCS.
   void verifyMechanism(CK_SLOT_ID slot, PKCS11Trace& trace);
 
-  // One search: C_FindObjectsInit, a single C_FindObjects for at most 64 handles,
-  // C_FindObjectsFinal. Objects beyond the first 64 are not seen.
+  // One search: C_FindObjectsInit, C_FindObjects until it returns none or 64 handles are
+  // collected, C_FindObjectsFinal. Objects beyond the first 64 are not seen.
   std::vector<CK_OBJECT_HANDLE> findObjects(CK_SESSION_HANDLE session,
                                             std::span<const CK_ATTRIBUTE> searchTemplate,
                                             PKCS11Trace& trace);
@@ -101,14 +105,14 @@ class PKCS11Library {
   Bytes readAttributeData(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                           CK_ATTRIBUTE_TYPE type, PKCS11Trace& trace);
 
-  // Starts a signature through the exported C_SignInit; returns 0 or throws pkcs11Error.
+  // Starts a signature (signInitFunction); returns 0 or throws pkcs11Error.
   CK_RV signInit(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism,
                  PKCS11Trace& trace);
   // Same call for probing candidates: the raw return value, or nothing (and no trace entry)
-  // when the module exports no C_SignInit.
+  // when the module offers no C_SignInit.
   std::optional<CK_RV> probeSignInit(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key,
                                      CK_MECHANISM_TYPE mechanism, PKCS11Trace& trace);
-  // Exactly one C_Sign (exported symbol) into a buffer sized from the key; no length query.
+  // Exactly one C_Sign (signFunction) into a buffer sized from the key; no length query.
   PreallocatedSignResult signPreallocated(CK_SESSION_HANDLE session,
                                           std::span<const std::uint8_t> digestInfo,
                                           std::int64_t rsaKeySizeBits,
@@ -125,6 +129,11 @@ class PKCS11Library {
   CK_RV call(PKCS11Trace& trace, std::string label, Function function, Args... args);
   CK_RV beginSearch(CK_SESSION_HANDLE session, std::span<const CK_ATTRIBUTE> searchTemplate,
                     const char* label, PKCS11Trace& trace);
+  // C_FindObjects of an open search until it returns none (a module may hand out fewer handles
+  // than asked while more remain) or kMaxFoundObjects are collected. Stops at the first failure
+  // and reports it with what was collected before.
+  CK_RV collectFound(CK_SESSION_HANDLE session, const char* label, PKCS11Trace& trace,
+                     std::vector<CK_OBJECT_HANDLE>& objects);
 
   std::string libraryPath_;
   void* handle_ = nullptr;

@@ -91,11 +91,9 @@ std::optional<std::vector<CodePoint>> decodeUTF8(std::span<const std::uint8_t> b
   return out;
 }
 
-bool isControl(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F);
-}
-bool isBlankOrTab(char32_t c) {
-  return c == U' ' || c == U'\t';
+// Padding as tokens write it: control characters (NUL among them), blanks and tabs, in any mix.
+bool isPadding(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == U' ';
 }
 
 }  // namespace
@@ -106,12 +104,9 @@ std::string pkcs11UTF8String(std::span<const std::uint8_t> bytes) {
 
   std::size_t first = 0;
   std::size_t last = decoded->size();
-  const auto trim = [&](bool (*drop)(char32_t)) {
-    while (first < last && drop((*decoded)[first].value)) ++first;
-    while (last > first && drop((*decoded)[last - 1].value)) --last;
-  };
-  trim(isControl);
-  trim(isBlankOrTab);
+  // One pass over both kinds: "AB\0\0  " and "AB  \0\0" both become "AB".
+  while (first < last && isPadding((*decoded)[first].value)) ++first;
+  while (last > first && isPadding((*decoded)[last - 1].value)) --last;
 
   std::size_t begin = 0;
   for (std::size_t k = 0; k < first; ++k) begin += (*decoded)[k].length;

@@ -12,6 +12,13 @@ TicketJTIReplayStore::TicketJTIReplayStore(std::int64_t attemptLimit, const Cloc
 
 void TicketJTIReplayStore::purgeLocked(Clock::TimePoint now) {
   std::erase_if(entries_, [now](const auto& item) { return item.second.expiresAt <= now; });
+  std::erase_if(reservations_, [now](const auto& item) { return item.second.expiresAt <= now; });
+}
+
+void TicketJTIReplayStore::settleReservationLocked(const std::string& jti) {
+  auto it = reservations_.find(jti);
+  if (it == reservations_.end()) return;
+  if (--it->second.count <= 0) reservations_.erase(it);
 }
 
 void TicketJTIReplayStore::ensureNotConsumed(const std::string& jti, Clock::TimePoint now) {
@@ -35,10 +42,36 @@ void TicketJTIReplayStore::ensureUsableForSign(const std::string& jti, Clock::Ti
   }
 }
 
+void TicketJTIReplayStore::reserveSignAttempt(const std::string& jti, Clock::TimePoint expiresAt,
+                                              Clock::TimePoint now) {
+  std::lock_guard lock(mutex_);
+  purgeLocked(now);
+  const auto reservation = reservations_.find(jti);
+  const std::int64_t reserved = reservation == reservations_.end() ? 0 : reservation->second.count;
+  if (auto it = entries_.find(jti); it != entries_.end()) {
+    if (it->second.consumed) throw TicketSecurityError::agentTicketReplayed();
+    if (it->second.blocked || it->second.attempts >= attemptLimit_ - reserved) {
+      throw TicketSecurityError::agentTicketAttemptLimit();
+    }
+  } else if (reserved >= attemptLimit_) {
+    throw TicketSecurityError::agentTicketAttemptLimit();
+  }
+  Reservation& held = reservations_[jti];
+  held.count = reserved + 1;
+  held.expiresAt = std::max(held.expiresAt, expiresAt);
+}
+
+std::int64_t TicketJTIReplayStore::outstandingReservations(const std::string& jti) const {
+  std::lock_guard lock(mutex_);
+  auto it = reservations_.find(jti);
+  return it == reservations_.end() ? 0 : it->second.count;
+}
+
 void TicketJTIReplayStore::recordSignFailure(const std::string& jti, Clock::TimePoint expiresAt,
                                              Clock::TimePoint now) {
   std::lock_guard lock(mutex_);
   purgeLocked(now);
+  settleReservationLocked(jti);
   auto [it, inserted] = entries_.try_emplace(jti, Entry{.expiresAt = expiresAt});
   Entry& entry = it->second;
   entry.expiresAt = std::max(entry.expiresAt, expiresAt);
@@ -61,6 +94,7 @@ bool TicketJTIReplayStore::consumeSign(const std::string& jti, Clock::TimePoint 
   }
   entries_.insert_or_assign(
       jti, Entry{.attempts = attempts, .blocked = false, .consumed = true, .expiresAt = expiresAt});
+  settleReservationLocked(jti);
   return true;
 }
 
@@ -83,6 +117,9 @@ void TicketJTIReplayStore::ensureNotConsumed(const std::string& jti) {
 }
 void TicketJTIReplayStore::ensureUsableForSign(const std::string& jti, Clock::TimePoint expiresAt) {
   ensureUsableForSign(jti, expiresAt, clock_->now());
+}
+void TicketJTIReplayStore::reserveSignAttempt(const std::string& jti, Clock::TimePoint expiresAt) {
+  reserveSignAttempt(jti, expiresAt, clock_->now());
 }
 void TicketJTIReplayStore::recordSignFailure(const std::string& jti, Clock::TimePoint expiresAt) {
   recordSignFailure(jti, expiresAt, clock_->now());

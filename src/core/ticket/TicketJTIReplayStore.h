@@ -48,14 +48,27 @@ class TicketJTIReplayStore {
                            Clock::TimePoint now);
   void ensureUsableForSign(const std::string& jti, Clock::TimePoint expiresAt);
 
-  // Counts one failed attempt and extends the entry to the later expiry. When the count reaches
-  // the limit the entry is stored blocked and agentTicketAttemptLimit is thrown.
+  // ensureUsableForSign's checks and, when they pass, one attempt reserved for the caller in the
+  // same step: failures counted plus reservations outstanding never exceed the limit, so
+  // concurrent signings with one ticket cannot together spend more attempts than it has. The
+  // reservation lasts until recordSignFailure or a successful consumeSign settles it, or until
+  // `expiresAt` passes.
+  void reserveSignAttempt(const std::string& jti, Clock::TimePoint expiresAt, Clock::TimePoint now);
+  void reserveSignAttempt(const std::string& jti, Clock::TimePoint expiresAt);
+
+  // Reservations not yet settled for the ticket (after no purge); for tests.
+  std::int64_t outstandingReservations(const std::string& jti) const;
+
+  // Settles one reservation of the ticket, if any, then counts one failed attempt and extends the
+  // entry to the later expiry. When the count reaches the limit the entry is stored blocked and
+  // agentTicketAttemptLimit is thrown.
   void recordSignFailure(const std::string& jti, Clock::TimePoint expiresAt, Clock::TimePoint now);
   void recordSignFailure(const std::string& jti, Clock::TimePoint expiresAt);
 
   // Marks the ticket consumed (keeping its attempt count, clearing a block, taking `expiresAt` as
-  // the entry's expiry even when earlier). Throws agentTicketReplayed when it already was
-  // consumed. Returns true whenever it does not throw.
+  // the entry's expiry even when earlier) and settles one reservation. Throws agentTicketReplayed
+  // when it already was consumed, settling nothing (the caller then records the failure, which
+  // settles it). Returns true whenever it does not throw.
   bool consumeSign(const std::string& jti, Clock::TimePoint expiresAt, Clock::TimePoint now);
   bool consumeSign(const std::string& jti, Clock::TimePoint expiresAt);
 
@@ -66,12 +79,20 @@ class TicketJTIReplayStore {
   std::optional<Entry> entry(const std::string& jti) const;
 
  private:
+  struct Reservation {
+    std::int64_t count = 0;
+    Clock::TimePoint expiresAt;
+  };
+
   void purgeLocked(Clock::TimePoint now);
+  void settleReservationLocked(const std::string& jti);
 
   const std::int64_t attemptLimit_;
   const Clock* clock_;
   mutable std::mutex mutex_;
   std::map<std::string, Entry> entries_;
+  // Kept apart from the entries: a reservation alone is not a recorded attempt.
+  std::map<std::string, Reservation> reservations_;
 };
 
 }  // namespace velkor

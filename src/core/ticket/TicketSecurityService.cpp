@@ -223,7 +223,7 @@ Clock::TimePoint TicketSecurityService::replayExpiry(Clock::TimePoint expiresAt)
 
 void TicketSecurityService::ensureSignAllowed(const std::string& jti, Clock::TimePoint expiresAt,
                                               Clock::TimePoint now) {
-  replayStore_->ensureUsableForSign(jti, replayExpiry(expiresAt), now);
+  replayStore_->reserveSignAttempt(jti, replayExpiry(expiresAt), now);
 }
 
 void TicketSecurityService::ensureSignAllowed(const std::string& jti, Clock::TimePoint expiresAt) {

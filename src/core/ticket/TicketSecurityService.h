@@ -62,7 +62,8 @@ class VerificationOutcome {
 // once. The parts guard their own state (the JWKS client fetches outside its lock); the service's
 // own mutex covers only the last outcome and is never held while a part works. The replay checks
 // and the consumption are separate steps: two requests with one ticket may both pass
-// verification, and then consumeSign refuses the later one with agentTicketReplayed.
+// verification, and then consumeSign refuses the later one with agentTicketReplayed; the attempt
+// check reserves its attempt atomically, so they never get more attempts than the limit.
 class TicketSecurityService {
  public:
   using VerificationOutcome = velkor::VerificationOutcome;
@@ -146,6 +147,10 @@ class TicketSecurityService {
   // remembers the ticket until just after exp + clock skew, the last instant the verifier still
   // accepts it, so a consumed ticket is refused for as long as it could verify. The replay store's
   // refusals (agentTicketReplayed, agentTicketAttemptLimit) are thrown unchanged.
+  // ensureSignAllowed reserves one attempt (TicketJTIReplayStore::reserveSignAttempt), so that
+  // concurrent signings with one ticket get no more PIN tries than signAttemptLimit; every
+  // ensureSignAllowed that passes must be followed by consumeSign or recordSignFailure, which
+  // settle the reservation.
   void ensureSignAllowed(const std::string& jti, Clock::TimePoint expiresAt, Clock::TimePoint now);
   void ensureSignAllowed(const std::string& jti, Clock::TimePoint expiresAt);
   void recordSignFailure(const std::string& jti, Clock::TimePoint expiresAt, Clock::TimePoint now);

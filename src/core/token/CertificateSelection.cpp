@@ -1,9 +1,10 @@
 #include "core/token/CertificateSelection.h"
 
-#include <locale.h>
-#include <wctype.h>
+#include <unicode/ucol.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <memory>
 
 #include "core/model/AgentError.h"
 #include "core/token/CertificateParser.h"
@@ -13,56 +14,63 @@ namespace velkor::CertificateSelection {
 
 namespace {
 
-// A UTF-8 character-type locale independent of the process's own (which is "C" unless the
-// application sets it), so that non-ASCII letters fold too.
-locale_t foldingLocale() {
-  static const locale_t locale = [] {
-    locale_t made = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    return made;
-  }();
-  return locale;
+struct CollatorCloser {
+  void operator()(UCollator* collator) const { ucol_close(collator); }
+};
+using CollatorPtr = std::unique_ptr<UCollator, CollatorCloser>;
+
+// The user's collation at secondary strength: letters and accents count, letter case does not.
+// The root collation stands in when ICU has nothing for the locale.
+CollatorPtr openCollator(const std::string& locale) {
+  UErrorCode status = U_ZERO_ERROR;
+  CollatorPtr collator(ucol_open(locale.c_str(), &status));
+  if (U_FAILURE(status)) {
+    status = U_ZERO_ERROR;
+    collator.reset(ucol_open("", &status));
+    if (U_FAILURE(status)) collator.reset();
+  }
+  if (collator) ucol_setStrength(collator.get(), UCOL_SECONDARY);
+  return collator;
 }
 
-// Decodes one UTF-8 sequence; an invalid byte becomes a value above the Unicode range so that it
-// still orders deterministically.
-char32_t nextScalar(std::string_view text, std::size_t& index) {
-  const auto lead = static_cast<unsigned char>(text[index]);
-  auto invalid = [&] {
-    ++index;
-    return static_cast<char32_t>(0x110000 + lead);
-  };
-  int length = lead < 0x80           ? 1
-               : (lead >> 5) == 0x6  ? 2
-               : (lead >> 4) == 0xE  ? 3
-               : (lead >> 3) == 0x1E ? 4
-                                     : 0;
-  if (length == 0 || index + length > text.size()) return invalid();
-  char32_t value = length == 1 ? lead : lead & (0x7F >> length);
-  for (int i = 1; i < length; ++i) {
-    const auto next = static_cast<unsigned char>(text[index + i]);
-    if ((next & 0xC0) != 0x80) return invalid();
-    value = (value << 6) | (next & 0x3F);
+std::weak_ordering compareWith(const UCollator* collator, std::string_view left,
+                               std::string_view right) {
+  UErrorCode status = U_ZERO_ERROR;
+  const UCollationResult result =
+      collator == nullptr
+          ? UCOL_EQUAL
+          : ucol_strcollUTF8(collator, left.data(), static_cast<std::int32_t>(left.size()),
+                             right.data(), static_cast<std::int32_t>(right.size()), &status);
+  if (collator == nullptr || U_FAILURE(status)) {
+    // Without ICU's data, byte order still gives every user the same stable listing.
+    const int bytes = left.compare(right);
+    return bytes < 0   ? std::weak_ordering::less
+           : bytes > 0 ? std::weak_ordering::greater
+                       : std::weak_ordering::equivalent;
   }
-  static constexpr char32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (value < minimum[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-    return invalid();
-  }
-  index += static_cast<std::size_t>(length);
-  return value;
-}
-
-char32_t folded(char32_t scalar) {
-  if (scalar > 0x10FFFF) return scalar;
-  if (scalar < 0x80) {
-    return (scalar >= 'A' && scalar <= 'Z') ? scalar + ('a' - 'A') : scalar;
-  }
-  if (locale_t locale = foldingLocale()) {
-    return static_cast<char32_t>(towlower_l(static_cast<wint_t>(scalar), locale));
-  }
-  return scalar;
+  return result == UCOL_LESS      ? std::weak_ordering::less
+         : result == UCOL_GREATER ? std::weak_ordering::greater
+                                  : std::weak_ordering::equivalent;
 }
 
 }  // namespace
+
+std::string collationLocale() {
+  // The same precedence as setlocale(LC_COLLATE, ""), read from the environment so that the
+  // answer does not depend on whether the process has called setlocale.
+  std::string name;
+  for (const char* variable : {"LC_ALL", "LC_COLLATE", "LANG"}) {
+    const char* value = std::getenv(variable);
+    if (value != nullptr && *value != '\0') {
+      name = value;
+      break;
+    }
+  }
+  // "tr_TR.UTF-8@modifier" -> "tr_TR"; "C" and "POSIX" have no language: the root collation.
+  name = name.substr(0, name.find_first_of(".@"));
+  if (name == "C" || name == "POSIX") name.clear();
+  return name;
+}
 
 std::optional<TokenCertificateRecord> signingRecord(std::uint64_t handle, const std::string& label,
                                                     std::span<const std::uint8_t> der,
@@ -88,23 +96,26 @@ std::vector<TokenCertificateRecord> signingRecords(const std::vector<Certificate
   return records;
 }
 
+std::weak_ordering compareSubjects(std::string_view left, std::string_view right,
+                                   const std::string& locale) {
+  const CollatorPtr collator = openCollator(locale);
+  return compareWith(collator.get(), left, right);
+}
+
 std::weak_ordering compareSubjects(std::string_view left, std::string_view right) {
-  std::size_t i = 0;
-  std::size_t j = 0;
-  while (i < left.size() && j < right.size()) {
-    const char32_t a = folded(nextScalar(left, i));
-    const char32_t b = folded(nextScalar(right, j));
-    if (a != b) return a < b ? std::weak_ordering::less : std::weak_ordering::greater;
-  }
-  if (i < left.size()) return std::weak_ordering::greater;
-  if (j < right.size()) return std::weak_ordering::less;
-  return std::weak_ordering::equivalent;
+  return compareSubjects(left, right, collationLocale());
+}
+
+void sortBySubject(std::vector<TokenCertificateRecord>& records, const std::string& locale) {
+  // A collator is not safe to share between threads; each sort opens its own.
+  const CollatorPtr collator = openCollator(locale);
+  std::stable_sort(records.begin(), records.end(), [&](const auto& left, const auto& right) {
+    return compareWith(collator.get(), left.certificate.subject, right.certificate.subject) < 0;
+  });
 }
 
 void sortBySubject(std::vector<TokenCertificateRecord>& records) {
-  std::stable_sort(records.begin(), records.end(), [](const auto& left, const auto& right) {
-    return compareSubjects(left.certificate.subject, right.certificate.subject) < 0;
-  });
+  sortBySubject(records, collationLocale());
 }
 
 }  // namespace velkor::CertificateSelection

@@ -36,11 +36,19 @@ std::optional<TokenCertificateRecord> signingRecord(std::uint64_t handle, const 
 std::vector<TokenCertificateRecord> signingRecords(const std::vector<CertificateObject>& objects,
                                                    TimePoint now);
 
-// Case-insensitive comparison of two subjects (Unicode simple case folding, then code point
-// order); texts that differ only in case compare equal.
+// The user's collation locale in ICU's form ("tr_TR"), from LC_ALL, LC_COLLATE or LANG in that
+// order; empty (ICU's root collation) for "C", "POSIX" or when none is set.
+std::string collationLocale();
+
+// Case-insensitive, locale-aware comparison of two subjects: ICU's collator for `locale` at
+// secondary strength (texts that differ only in letter case compare equal), or for the user's
+// collationLocale() when none is given.
+std::weak_ordering compareSubjects(std::string_view left, std::string_view right,
+                                   const std::string& locale);
 std::weak_ordering compareSubjects(std::string_view left, std::string_view right);
 
 // Stable sort by certificate.subject with compareSubjects; equal subjects keep the token's order.
+void sortBySubject(std::vector<TokenCertificateRecord>& records, const std::string& locale);
 void sortBySubject(std::vector<TokenCertificateRecord>& records);
 
 }  // namespace velkor::CertificateSelection

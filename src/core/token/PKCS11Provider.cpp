@@ -1,6 +1,10 @@
 #include "core/token/PKCS11Provider.h"
 
+#include <p11-kit/p11-kit.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
 
 namespace velkor {
 
@@ -11,7 +15,66 @@ const char* nonEmptyVariable(const char* variable) {
   return value != nullptr && *value != '\0' ? value : nullptr;
 }
 
+struct FreeDeleter {
+  void operator()(char* text) const { std::free(text); }
+};
+using MallocedText = std::unique_ptr<char, FreeDeleter>;
+
+struct ModulesReleaser {
+  void operator()(CK_FUNCTION_LIST** modules) const { p11_kit_modules_release(modules); }
+};
+
 }  // namespace
+
+std::string p11KitProxyModulePath() {
+  return VELKOR_P11_KIT_PROXY_MODULE;
+}
+
+std::vector<RegisteredPKCS11Module> registeredPKCS11Modules() {
+  // Unmanaged: no per-caller wrappers are built, and nothing is initialised.
+  const std::unique_ptr<CK_FUNCTION_LIST*, ModulesReleaser> modules(
+      p11_kit_modules_load(nullptr, P11_KIT_MODULE_UNMANAGED));
+  std::vector<RegisteredPKCS11Module> registered;
+  if (!modules) return registered;
+  for (CK_FUNCTION_LIST** module = modules.get(); *module != nullptr; ++module) {
+    const MallocedText name(p11_kit_module_get_name(*module));
+    const MallocedText filename(p11_kit_module_get_filename(*module));
+    registered.push_back({name ? name.get() : "", filename ? filename.get() : ""});
+  }
+  return registered;
+}
+
+std::string moduleMissingHelp(const std::string& path,
+                              const std::vector<RegisteredPKCS11Module>& registered) {
+  std::string help = "No PKCS#11 module file exists at " + path + ".";
+  if (registered.empty()) {
+    help +=
+        "\nNo PKCS#11 modules are registered with p11-kit on this computer. Install your token's "
+        "module (OpenSC's opensc-pkcs11.so serves most smart cards) and point the agent at it.";
+  } else {
+    help += "\nPKCS#11 modules registered with p11-kit on this computer:";
+    for (const auto& module : registered) {
+      help += "\n  " + (module.name.empty() ? std::string("(unnamed)") : module.name) + ": " +
+              module.filename;
+    }
+  }
+  help += "\nTo use a module, start the agent with " + std::string(PKCS11Provider::moduleVariable) +
+          " set to its path";
+  help += registered.empty() ? std::string(".")
+                             : ", for example " + std::string(PKCS11Provider::moduleVariable) +
+                                   "=" + registered.front().filename + ".";
+  std::error_code ec;
+  const std::string proxy = p11KitProxyModulePath();
+  if (!registered.empty() && std::filesystem::exists(proxy, ec)) {
+    help += "\nTo reach every registered token through p11-kit, use " +
+            std::string(PKCS11Provider::moduleVariable) + "=" + proxy + ".";
+  }
+  return help;
+}
+
+std::string moduleMissingHelp(const std::string& path) {
+  return moduleMissingHelp(path, registeredPKCS11Modules());
+}
 
 PKCS11Provider PKCS11Provider::fromEnvironment() {
   PKCS11Provider provider = AKISProvider::provider();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace velkor {
 
@@ -28,5 +29,30 @@ struct AKISProvider {
 
   static PKCS11Provider provider() { return {name, libraryPath}; }
 };
+
+// A PKCS#11 module registered with p11-kit on this computer (its module configuration files).
+struct RegisteredPKCS11Module {
+  std::string name;      // the configuration's name, e.g. "opensc-pkcs11"
+  std::string filename;  // the module file p11-kit loads
+
+  bool operator==(const RegisteredPKCS11Module&) const = default;
+};
+
+// The p11-kit proxy module (routes to every registered module), as p11-kit was built with it;
+// it may be absent from the disk (Debian ships it in p11-kit-modules).
+std::string p11KitProxyModulePath();
+
+// The modules p11-kit has registered for this user (system and user configuration, as p11-kit
+// merges them; p11-kit skips a user's own configuration in a process running as root), in
+// p11-kit's order. The modules are loaded to ask p11-kit for their names and released again;
+// none is initialised. Empty when there are none or p11-kit fails.
+std::vector<RegisteredPKCS11Module> registeredPKCS11Modules();
+
+// What the user can do when no module file exists at `path`: the modules p11-kit has registered
+// (or that there are none), the p11-kit proxy, and the VELKOR_PKCS11_MODULE variable. Several
+// lines, no line feed at the end; shown next to the libraryNotFound message.
+std::string moduleMissingHelp(const std::string& path,
+                              const std::vector<RegisteredPKCS11Module>& registered);
+std::string moduleMissingHelp(const std::string& path);
 
 }  // namespace velkor

@@ -54,6 +54,10 @@ std::int64_t roundedMilliseconds(std::chrono::steady_clock::duration elapsed) {
 
 }  // namespace
 
+const char* const PKCS11Signer::kSignatureMismatch =
+    "Signature does not verify with the certificate's public key; the private key used does not "
+    "belong to the certificate";
+
 SignResult PKCS11Signer::sign(CK_SLOT_ID slot, const SignRequest& request) const {
   const auto start = std::chrono::steady_clock::now();
 
@@ -101,6 +105,12 @@ SignResult PKCS11Signer::sign(CK_SLOT_ID slot, const SignRequest& request) const
   auto signed_ = library_->signPreallocated(session.handle(), digestInfo, keySizeBits,
                                             signInitReturnCode, trace);
   result.executionTimeMs = roundedMilliseconds(std::chrono::steady_clock::now() - start);
+
+  // Some discovery strategies accept whatever key the token lets sign; only a signature that the
+  // certificate's public key verifies was made with the certificate's key.
+  if (!openssl::verifyRSAPKCS1DigestInfo(der, digestInfo, signed_.signature)) {
+    throw AgentError::signingFailed(kSignatureMismatch, match.diagnostics);
+  }
 
   result.signatureBase64 = openssl::base64(signed_.signature);
   result.certificateDERBase64 = openssl::base64(der);

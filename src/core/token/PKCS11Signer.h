@@ -25,9 +25,14 @@ class PKCS11Signer {
                         const Clock& clock = SystemClock::shared())
       : PKCS11Signer(library, CertificateManager(library, clock), PrivateKeyDiscovery(library)) {}
 
+  // The signingFailed detail of a signature that the certificate's public key does not verify.
+  static const char* const kSignatureMismatch;
+
   // Signs on `slot`. The result's pkcs11Traces hold every PKCS#11 call up to and including
   // C_Sign; the closing C_Logout and C_CloseSession are made (on every path once the session is
-  // open) but not reported. Fails with the AgentError of the first failing step.
+  // open) but not reported. Fails with the AgentError of the first failing step; a signature that
+  // does not verify with the certificate's public key fails with signingFailed carrying the
+  // key-match diagnostics.
   SignResult sign(CK_SLOT_ID slot, const SignRequest& request) const;
 
  private:

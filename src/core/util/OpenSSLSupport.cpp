@@ -1,6 +1,7 @@
 #include "core/util/OpenSSLSupport.h"
 
 #include <openssl/err.h>
+#include <openssl/rsa.h>
 
 #include <limits>
 #include <stdexcept>
@@ -118,6 +119,24 @@ EVPPKeyPtr privateKeyFromPKCS8DER(ByteView der) {
   EVPPKeyPtr key(d2i_AutoPrivateKey(nullptr, &cursor, static_cast<long>(der.size())));
   if (!key) throw std::runtime_error("Private key decoding failed: " + takeErrorText());
   return key;
+}
+
+bool verifyRSAPKCS1DigestInfo(ByteView certificateDER, ByteView digestInfo, ByteView signature) {
+  const X509Ptr certificate = parseCertificateDER(certificateDER);
+  EVP_PKEY* key = certificate ? X509_get0_pubkey(certificate.get()) : nullptr;
+  if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
+    ERR_clear_error();
+    return false;
+  }
+  // No digest is set: the recovered block must equal the DigestInfo bytes themselves, which is
+  // what a raw CKM_RSA_PKCS signing produced.
+  const EVPPKeyCtxPtr context(EVP_PKEY_CTX_new(key, nullptr));
+  const bool verified = context && EVP_PKEY_verify_init(context.get()) == 1 &&
+                        EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) == 1 &&
+                        EVP_PKEY_verify(context.get(), signature.data(), signature.size(),
+                                        digestInfo.data(), digestInfo.size()) == 1;
+  ERR_clear_error();
+  return verified;
 }
 
 }  // namespace velkor::openssl

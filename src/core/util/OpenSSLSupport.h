@@ -74,6 +74,11 @@ Bytes certificateToDER(const X509& certificate);
 Bytes privateKeyToPKCS8DER(const EVP_PKEY& key);
 EVPPKeyPtr privateKeyFromPKCS8DER(ByteView der);
 
+// True when `signature` is a PKCS#1 v1.5 RSA signature of exactly `digestInfo` (the DigestInfo
+// a raw CKM_RSA_PKCS signing was given) under the certificate's public key. False for anything
+// else, including a certificate that does not parse or holds no RSA key.
+bool verifyRSAPKCS1DigestInfo(ByteView certificateDER, ByteView digestInfo, ByteView signature);
+
 inline ByteView asBytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
