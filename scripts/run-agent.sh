@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the agent headless on https://127.0.0.1:57601.
+# Installs what is missing, builds, and runs the agent headless on https://127.0.0.1:57601 with
+# the demo token (used only while no real token module is configured or installed).
 # The build's output goes to build/build.log; the terminal shows its progress, and the compiler's
 # errors when it fails.
 set -euo pipefail
@@ -50,4 +51,4 @@ if [ "$build_status" -ne 0 ]; then
   exit 1
 fi
 
-exec "$build_dir/src/velkor-agent" --headless "$@"
+exec "$build_dir/src/velkor-agent" --headless --demo-token "$@"

@@ -185,6 +185,10 @@ int runHeadless(bool demoTokenRequested) {
   } catch (const std::exception& error) {
     logBootstrapFailure(log, describe(error));
     std::printf("Token: unavailable: %s\n", describe(error).c_str());
+    const auto* agentError = dynamic_cast<const AgentError*>(&error);
+    if (agentError && agentError->kind() == AgentError::Case::libraryNotFound) {
+      std::printf("%s\n", moduleMissingHelp(agentError->path()).c_str());
+    }
     std::fflush(stdout);
   }
 

@@ -42,7 +42,8 @@ class APIServerTest : public ::testing::Test {
     thumbprint = openssl::hexLower(openssl::sha256(der));
     mock.setPIN("1234");
     mock.addCertificate(kID, "Signing Key", der);
-    mock.addPrivateKey(MockPrivateKey{kID, "Signing Key"});
+    mock.addPrivateKey(
+        MockPrivateKey{.id = kID, .label = "Signing Key", .signingKey = test::sharedRSAKey(0)});
     jwks.setDefaultResponse(JWKSTestResponse::json(minter.jwks().dump(), "max-age=600"));
 
     TicketSecurityConfig tickets;
