@@ -204,5 +204,53 @@ TEST_F(APIServerTest, TokenStatusReportsAnAbsentTokenAsSuccess) {
       R"({"code":0,"data":{"status":"absent"},"message":"token status retrieved","success":true})");
 }
 
+TEST_F(APIServerTest, HostileRequestsGetAnEnvelopeAndLeaveTheTokenClean) {
+  const std::string good = "Bearer " + minter.mint(std::chrono::system_clock::now());
+  auto raw = [](const std::string& head, const std::string& body) {
+    return head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const std::string sign = "POST /api/v1/sign HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int status;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"empty Authorization",
+       raw(sign + "Authorization:\r\nOrigin: " + kOrigin + "\r\n", signBody()), 401, "1501"},
+      {"empty Origin", raw(sign + "Authorization: " + good + "\r\nOrigin:\r\n", signBody()), 400,
+       "1001"},
+      {"a second Authorization is not the one checked",
+       raw(sign + "Authorization: Bearer forged\r\nAuthorization: " + good +
+               "\r\nOrigin: " + kOrigin + "\r\n",
+           signBody()),
+       403, "1502"},
+      {"binary body",
+       raw(sign + "Authorization: " + good + "\r\nOrigin: " + kOrigin + "\r\n",
+           std::string("\0\x01\xff{\"pin\":", 10)),
+       400, "1001"},
+      {"nested and huge numbers",
+       raw(sign + "Authorization: " + good + "\r\nOrigin: " + kOrigin + "\r\n",
+           std::string(5000, '[') + "1e999999" + std::string(5000, ']')),
+       400, "1001"},
+      {"body over the limit",
+       raw(sign + "Authorization: " + good + "\r\nOrigin: " + kOrigin + "\r\n",
+           std::string(1024 * 1024 + 1, 'x')),
+       413, "1001"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HTTPReply reply = exchange(c.bytes);
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    EXPECT_NE(reply.body.find("\"code\":" + c.code + ","), std::string::npos) << reply.body;
+    EXPECT_NE(reply.body.find("\"success\":false"), std::string::npos);
+  }
+  EXPECT_EQ(mock.callCount("C_Login"), 0) << "a hostile request reached the token";
+  EXPECT_TRUE(mock.nothingLeaked());
+  // The ticket the requests carried was never spent.
+  EXPECT_EQ(this->sign(good.substr(7), signBody()).status, 200);
+}
+
 }  // namespace
 }  // namespace velkor
