@@ -9,6 +9,7 @@
 #include <string>
 
 #include "fixtures/AgentProcess.h"
+#include "fixtures/HTTPSClient.h"
 #include "fixtures/TLSTestClient.h"
 
 namespace velkor {
@@ -41,34 +42,9 @@ std::string pinFrom(const std::string& output) {
   return output.substr(at + marker.size(), 64);
 }
 
-struct CurlReply {
-  CURLcode result = CURLE_OK;
-  long status = 0;
-  std::string body;
-};
-
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* into) {
-  static_cast<std::string*>(into)->append(data, size * count);
-  return size * count;
-}
-
 // A browser-like client: verifies the agent's chain and host name against the agent's own root.
-CurlReply fetchVerified(const std::string& url, const std::filesystem::path& rootCA) {
-  CurlReply reply;
-  CURL* curl = curl_easy_init();
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CAINFO, rootCA.c_str());
-  curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
-  reply.result = curl_easy_perform(curl);
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-  curl_easy_cleanup(curl);
-  return reply;
+test::HTTPSReply fetchVerified(const std::string& url, const std::filesystem::path& rootCA) {
+  return test::HTTPSClient(rootCA, 10).get(url);
 }
 
 TEST(HeadlessAgentTest, ServesPingOverVerifiedTLSAndStopsCleanlyOnSignal) {
