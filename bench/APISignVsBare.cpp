@@ -16,6 +16,7 @@
 // Usage: velkor_bench_api_sign_vs_bare [rounds] [operations-per-side-per-round]
 #include <curl/curl.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -140,6 +141,14 @@ std::int64_t unixNow() {
       .count();
 }
 
+// CPU time of all the process's threads (client, server, workers, token): what an operation
+// costs apart from waiting.
+double processCPUMicroseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+}
+
 // One side of a comparison: `prepare` runs outside the clock, `run` inside it.
 struct Side {
   const char* name;
@@ -154,20 +163,24 @@ void compare(std::vector<Side>& sides, int rounds, int perRound, const char* uni
   for (int round = 0; round < rounds; ++round) {
     if (beforeRound) beforeRound();
     std::vector<std::vector<double>> times(sides.size());
+    std::vector<std::vector<double>> cpuTimes(sides.size());
     for (int i = 0; i < perRound; ++i) {
       for (std::size_t k = 0; k < sides.size(); ++k) {
         const std::size_t s = (k + static_cast<std::size_t>(round + i)) % sides.size();
         sides[s].prepare(i);
+        const double cpuStart = processCPUMicroseconds();
         const auto start = Stopwatch::now();
         sides[s].run(i);
         times[s].push_back(microseconds(Stopwatch::now() - start));
+        cpuTimes[s].push_back(processCPUMicroseconds() - cpuStart);
       }
     }
     std::printf("round %d:", round + 1);
     for (std::size_t s = 0; s < sides.size(); ++s) {
       const double medianTime = median(times[s]);
       sides[s].rates.push_back(1e6 / medianTime);
-      std::printf("  %s %.0f us (%.1f %s)", sides[s].name, medianTime, sides[s].rates.back(), unit);
+      std::printf("  %s %.0f us, cpu %.0f us (%.1f %s)", sides[s].name, medianTime,
+                  median(cpuTimes[s]), sides[s].rates.back(), unit);
     }
     std::printf("\n");
     std::fflush(stdout);
