@@ -151,10 +151,13 @@ double processCPUMicroseconds() {
 
 // One side of a comparison: `prepare` runs outside the clock, `run` inside it.
 struct Side {
+  Side(const char* name, std::function<void(int)> prepare, std::function<void(int)> run)
+      : name(name), prepare(std::move(prepare)), run(std::move(run)) {}
   const char* name;
   std::function<void(int)> prepare;
   std::function<void(int)> run;
   std::vector<double> rates;  // per round, operations per second
+  std::vector<double> cpu;    // per round, median CPU microseconds of the whole process
 };
 
 // Interleaves the sides one operation at a time, rotating who goes first, for `rounds` rounds.
@@ -179,8 +182,9 @@ void compare(std::vector<Side>& sides, int rounds, int perRound, const char* uni
     for (std::size_t s = 0; s < sides.size(); ++s) {
       const double medianTime = median(times[s]);
       sides[s].rates.push_back(1e6 / medianTime);
+      sides[s].cpu.push_back(median(cpuTimes[s]));
       std::printf("  %s %.0f us, cpu %.0f us (%.1f %s)", sides[s].name, medianTime,
-                  median(cpuTimes[s]), sides[s].rates.back(), unit);
+                  sides[s].cpu.back(), sides[s].rates.back(), unit);
     }
     std::printf("\n");
     std::fflush(stdout);
@@ -257,16 +261,12 @@ int main(int argc, char** argv) {
            prepared = client.prepare("/api/v1/sign", signTickets[static_cast<std::size_t>(i)],
                                      signBody(request));
          },
-         [&](int) { signThroughAPI(); },
-         {}},
-        {"token-layer",
-         [&](int) { request = makeSignRequest(token.thumbprint, ++counter); },
-         [&](int) { runtime.manager().sign(request); },
-         {}},
+         [&](int) { signThroughAPI(); }},
+        {"token-layer", [&](int) { request = makeSignRequest(token.thumbprint, ++counter); },
+         [&](int) { runtime.manager().sign(request); }},
         {"bare",
          [&](int) { digestInfo = digestInfoFor(makeSignRequest(token.thumbprint, ++counter)); },
-         [&](int) { bare.sign(digestInfo); },
-         {}},
+         [&](int) { bare.sign(digestInfo); }},
     };
     auto mintSignTickets = [&] {
       const std::int64_t now = unixNow();
@@ -276,24 +276,20 @@ int main(int argc, char** argv) {
     const KeepAliveClient::Prepared listing =
         client.prepare("/api/v1/certificates", issuer.mint(unixNow()));
     std::vector<Side> certificates = {
-        {"api",
-         [](int) {},
+        {"api", [](int) {},
          [&](int) {
            const long status = client.perform(listing);
            if (status != 200 || client.body().find(token.thumbprint) == std::string::npos) {
              throw std::runtime_error("certificates answered " + std::to_string(status) + ": " +
                                       client.body());
            }
-         },
-         {}},
-        {"token-layer",
-         [](int) {},
+         }},
+        {"token-layer", [](int) {},
          [&](int) {
            if (runtime.manager().listCertificatesWithoutPIN().empty()) {
              throw std::runtime_error("the token layer listed no certificate");
            }
-         },
-         {}},
+         }},
     };
 
     // Warm-up: the connection, the JWKS cache, first-use allocations in the module.
@@ -329,6 +325,12 @@ int main(int argc, char** argv) {
         "the API adds %.0f us (%.1f %%) per signing to the token layer (target: at most 10 %%, "
         "%s)\n",
         1e6 / api - 1e6 / tokenLayer, added, added <= 10 ? "met" : "missed");
+    // Waiting for a core on a busy machine costs the side with more thread hand-offs most; the
+    // CPU time shows what the API costs apart from that.
+    const double apiCPU = median(signing[0].cpu);
+    const double tokenLayerCPU = median(signing[1].cpu);
+    std::printf("CPU time per signing: API %.0f us, token layer %.0f us (the API adds %.1f %%)\n",
+                apiCPU, tokenLayerCPU, (apiCPU / tokenLayerCPU - 1) * 100);
     result("api_sign_vs_token_layer", api, tokenLayer, "signings/s");
     result("api_sign_vs_bare_pkcs11", api, bareRate, "signings/s");
     result("api_certificates_vs_token_layer", median(certificates[0].rates),
