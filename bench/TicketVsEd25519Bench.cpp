@@ -5,7 +5,6 @@
 // Usage: velkor-bench-ticket-vs-ed25519 [rounds] [seconds-per-side-per-round]
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,16 +14,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "BenchSupport.h"
 #include "core/config/TicketSecurityConfig.h"
-#include "core/ticket/Base64URL.h"
 #include "core/ticket/JWKSClient.h"
-#include "core/ticket/JWKSHTTPSession.h"
 #include "core/ticket/TicketSecurityService.h"
 #include "core/ticket/TicketTime.h"
 #include "core/util/Clock.h"
@@ -33,83 +28,16 @@
 namespace {
 
 using namespace velkor;
-using BenchClock = std::chrono::steady_clock;
+using BenchClock = bench::Stopwatch;
+using bench::median;
 
 constexpr std::int64_t kNow = 1'765'000'000;
-const char* const kKid = "bench-key-1";
-const char* const kOrigin = "https://app.velkor.example";
+const char* const kOrigin = bench::kTicketOrigin;
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "velkor-bench-ticket-vs-ed25519: %s\n", what.c_str());
   std::exit(1);
 }
-
-using PKey = openssl::EVPPKeyPtr;
-using DigestContext = openssl::EVPMDCtxPtr;
-
-std::vector<std::uint8_t> sign(EVP_PKEY* key, std::string_view message) {
-  DigestContext context(EVP_MD_CTX_new());
-  std::vector<std::uint8_t> signature(64);
-  std::size_t length = signature.size();
-  if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key) != 1 ||
-      EVP_DigestSign(context.get(), signature.data(), &length,
-                     reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1) {
-    fail("signing failed");
-  }
-  return signature;
-}
-
-std::vector<std::uint8_t> rawPublicKey(EVP_PKEY* key) {
-  std::vector<std::uint8_t> raw(32);
-  std::size_t length = raw.size();
-  if (EVP_PKEY_get_raw_public_key(key, raw.data(), &length) != 1) fail("no raw public key");
-  return raw;
-}
-
-std::string randomJTI() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) fail("no random bytes");
-  return Base64URL::encode(std::span<const std::uint8_t>(bytes, sizeof bytes));
-}
-
-// A ticket as the backend issues it: compact EdDSA JWS over the usual claims.
-std::string mintTicket(EVP_PKEY* key) {
-  const nlohmann::json header = {{"alg", "EdDSA"}, {"typ", "JWT"}, {"kid", kKid}};
-  const nlohmann::json claims = {{"iss", "velkor"},
-                                 {"aud", "velkor-agent"},
-                                 {"typ", "agent_ticket"},
-                                 {"jti", randomJTI()},
-                                 {"challenge_id", "5f0c2d5e-8b1a-4c47-9d0e-3a6f2b7c9e14"},
-                                 {"customer_uuid", "0b8e6a3c-1d2f-4e5a-8b9c-7d6e5f4a3b2c"},
-                                 {"origin", kOrigin},
-                                 {"purpose", "pdf_signing"},
-                                 {"actions", {"certificates", "sign"}},
-                                 {"iat", kNow},
-                                 {"nbf", kNow},
-                                 {"exp", kNow + 300}};
-  const std::string signingInput =
-      Base64URL::encode(header.dump()) + "." + Base64URL::encode(claims.dump());
-  return signingInput + "." + Base64URL::encode(sign(key, signingInput));
-}
-
-// Serves the JWKS document from memory and counts how often it was asked: the measured loop
-// must not fetch at all.
-class InMemoryJWKSSession final : public JWKSHTTPSession {
- public:
-  explicit InMemoryJWKSSession(std::string body) : body_(std::move(body)) {}
-  JWKSHTTPResponse get(const JWKSHTTPRequest&) override {
-    ++fetches;
-    JWKSHTTPResponse response;
-    response.statusCode = 200;
-    response.headers = {{"Content-Type", "application/json"}, {"Cache-Control", "max-age=3600"}};
-    response.body = body_;
-    return response;
-  }
-  std::size_t fetches = 0;
-
- private:
-  std::string body_;
-};
 
 template <class Operation>
 double ratePerSecond(double seconds, Operation&& operation) {
@@ -124,26 +52,15 @@ double ratePerSecond(double seconds, Operation&& operation) {
   return static_cast<double>(done) / std::chrono::duration<double>(now - start).count();
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t middle = values.size() / 2;
-  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 5;
   const double seconds = argc > 2 ? std::max(0.1, std::atof(argv[2])) : 1.0;
 
-  PKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
-  if (!key) fail("key generation failed");
-  const std::vector<std::uint8_t> publicKey = rawPublicKey(key.get());
-
-  const nlohmann::json jwk = {{"kty", "OKP"}, {"crv", "Ed25519"},
-                              {"use", "sig"}, {"alg", "EdDSA"},
-                              {"kid", kKid},  {"x", Base64URL::encode(publicKey)}};
-  auto session = std::make_shared<InMemoryJWKSSession>(nlohmann::json{{"keys", {jwk}}}.dump());
+  const bench::TicketIssuer issuer;
+  const std::vector<std::uint8_t> publicKey = issuer.publicKey();
+  auto session = std::make_shared<bench::InMemoryJWKSSession>(issuer.jwksDocument());
 
   const auto folder = std::filesystem::temp_directory_path() /
                       ("velkor-ticket-bench-" + std::to_string(::getpid()));
@@ -161,7 +78,7 @@ int main(int argc, char** argv) {
 
   // Distinct tickets, so nothing in the loop can profit from having seen the same text before.
   std::vector<std::string> authorizations;
-  for (int i = 0; i < 1024; ++i) authorizations.push_back("Bearer " + mintTicket(key.get()));
+  for (int i = 0; i < 1024; ++i) authorizations.push_back("Bearer " + issuer.mint(kNow));
   const std::string sample = authorizations.front().substr(7);
   const std::string signingInput = sample.substr(0, sample.rfind('.'));
 
@@ -177,12 +94,12 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 64; ++i) {
     std::string message = signingInput;
     message[message.size() - 1 - static_cast<std::size_t>(i % 8)] = static_cast<char>('A' + i % 26);
-    signatures.push_back(sign(key.get(), message));
+    signatures.push_back(bench::signEd25519(issuer.key(), message));
     messages.push_back(std::move(message));
   }
-  PKey peerKey(
+  openssl::EVPPKeyPtr peerKey(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey.data(), publicKey.size()));
-  DigestContext peerContext(EVP_MD_CTX_new());
+  openssl::EVPMDCtxPtr peerContext(EVP_MD_CTX_new());
   if (!peerKey || !peerContext) fail("peer setup failed");
 
   std::size_t failures = 0;
