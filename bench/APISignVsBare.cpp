@@ -29,7 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "BenchSupport.h"
-#include "core/demo/SoftHSMTokenProvisioner.h"
+#include "demo/SoftHSMTokenProvisioner.h"
 #include "core/model/AgentError.h"
 #include "core/ticket/JWKSClient.h"
 #include "core/ticket/TicketSecurityService.h"

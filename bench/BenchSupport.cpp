@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/demo/CertificateMinting.h"
-#include "core/demo/SoftHSMTokenProvisioner.h"
+#include "demo/CertificateMinting.h"
+#include "demo/SoftHSMTokenProvisioner.h"
 #include "core/ticket/Base64URL.h"
 #include "core/token/CertificateParser.h"
 #include "core/token/DTBSBuilder.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
-#include "core/demo/SoftHSMTokenProvisioner.h"
+#include "demo/SoftHSMTokenProvisioner.h"
 #include "core/model/AgentError.h"
 #include "core/token/PKCS11Manager.h"
 

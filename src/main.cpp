@@ -9,7 +9,7 @@
 #include <string>
 
 #include "BuildConfig.h"
-#include "core/demo/DemoToken.h"
+#include "demo/DemoToken.h"
 #include "core/log/AgentEventLog.h"
 #include "core/log/AgentEventLogBridge.h"
 #include "core/model/AgentError.h"

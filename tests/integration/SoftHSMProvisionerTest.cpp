@@ -4,8 +4,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/demo/DemoToken.h"
-#include "core/demo/SoftHSMTokenProvisioner.h"
+#include "demo/DemoToken.h"
+#include "demo/SoftHSMTokenProvisioner.h"
 #include "core/token/CertificateParser.h"
 #include "core/token/CertificateSelection.h"
 #include "core/token/DTBSBuilder.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/demo/CertificateMinting.h"
+#include "demo/CertificateMinting.h"
 #include "core/model/AgentError.h"
 #include "core/token/CertificateParser.h"
 #include "core/token/CertificateSelection.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/demo/CertificateMinting.h"
+#include "demo/CertificateMinting.h"
 #include "core/token/DigestInfoBuilder.h"
 #include "core/util/OpenSSLSupport.h"
 #include "fixtures/SoftHSMToken.h"

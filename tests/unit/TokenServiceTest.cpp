@@ -12,7 +12,7 @@
 #include <memory>
 #include <thread>
 
-#include "core/demo/CertificateMinting.h"
+#include "demo/CertificateMinting.h"
 #include "core/model/AgentError.h"
 #include "core/pkcs11/PKCS11Guards.h"
 #include "core/token/CertificateManager.h"

@@ -1,4 +1,4 @@
-#include "core/demo/CertificateMinting.h"
+#include "demo/CertificateMinting.h"
 
 #include <openssl/ec.h>
 #include <openssl/rsa.h>

@@ -1,4 +1,4 @@
-#include "core/demo/SoftHSMTokenProvisioner.h"
+#include "demo/SoftHSMTokenProvisioner.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>

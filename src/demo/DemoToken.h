@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/demo/SoftHSMTokenProvisioner.h"
+#include "demo/SoftHSMTokenProvisioner.h"
 
 namespace velkor {
 

@@ -1,4 +1,4 @@
-#include "core/demo/DemoToken.h"
+#include "demo/DemoToken.h"
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "core/demo/CertificateMinting.h"
+#include "demo/CertificateMinting.h"
 #include "core/util/OpenSSLSupport.h"
 
 namespace velkor {
