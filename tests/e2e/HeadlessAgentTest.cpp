@@ -234,6 +234,18 @@ for name in sys.argv[2:]:
   EXPECT_EQ(agent.stop(SIGTERM), 0);
 }
 
+// A backend URL without a scheme still falls back to the default, but no longer silently.
+TEST(HeadlessAgentTest, TicketSettingThatDoesNotParseIsLoggedAsInvalid) {
+  AgentProcess agent({"--headless"}, {{"VELKOR_BACKEND_URL", "api.example.com"}});
+  ASSERT_TRUE(agent.waitForOutput(kListening, 30s)) << agent.errors();
+  EXPECT_EQ(agent.stop(SIGTERM), 0);
+  EXPECT_NE(agent.errors().find("warning: Invalid setting VELKOR_BACKEND_URL: \"api.example.com\" "
+                                "is not an absolute URL with a scheme; using "
+                                "https://api.velkor.example\n"),
+            std::string::npos)
+      << agent.errors();
+}
+
 TEST(HeadlessAgentTest, RejectsUnknownArguments) {
   AgentProcess agent({"--bogus"});
   EXPECT_EQ(agent.waitForExit(10s), 2);
