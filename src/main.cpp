@@ -22,6 +22,7 @@
 #include "server/AgentServerConfiguration.h"
 #include "server/AgentServerStartupError.h"
 #include "server/HTTPServer.h"
+#include "server/ListenAddressProbe.h"
 #include "tls/CertificateStore.h"
 #include "tls/LocalRootCATrust.h"
 
@@ -123,13 +124,32 @@ void logJWKSEvent(const AgentEventLogBridge& eventLog, const JWKSClientEvent& ev
     case JWKSClientEvent::Kind::refreshFailed:
       eventLog.log(AgentLogLevel::error, "JWKS refresh failed: " + event.message);
       return;
+    case JWKSClientEvent::Kind::staleKeyUsed:
+      eventLog.log(AgentLogLevel::warning,
+                   "JWKS unavailable; using the expired cached key \"" + event.message + "\"");
+      return;
   }
 }
 
 int runHeadless(bool demoTokenRequested) {
+  const AgentServerConfiguration& configuration = AgentServerConfiguration::defaultConfiguration();
+  // A second instance stops here, before it builds a demo token or TLS files it cannot use.
+  try {
+    ensureListenAddressFree(configuration.host, configuration.port);
+  } catch (const std::exception& error) {
+    std::fprintf(
+        stderr, "%s\n",
+        AgentServerStartupError::fromStartFailure(error, configuration).errorDescription().c_str());
+    return 1;
+  }
+  try {
+    agentDataDirectory();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "Velkor Agent cannot start: %s\n", error.what());
+    return 1;
+  }
   PKCS11Provider tokenProvider = chooseTokenProvider(demoTokenRequested);
   sigset_t stopSignals = blockStopSignals();
-  const AgentServerConfiguration& configuration = AgentServerConfiguration::defaultConfiguration();
 
   // The log lives on its own thread; everything else reaches it through the bridge. Without a
   // window, its lines also go to standard error.
@@ -150,6 +170,9 @@ int runHeadless(bool demoTokenRequested) {
   runtime.ticketSecurity().setEventHandler(
       [log](const JWKSClientEvent& event) { logJWKSEvent(log, event); });
   log.log(AgentLogLevel::info, "Velkor Agent starting");
+  for (const std::string& warning : configuration.ticketSecurity.warnings) {
+    log.log(AgentLogLevel::warning, warning);
+  }
 
   std::string spkiPin;
   AgentTLSIdentity identity;

@@ -32,11 +32,6 @@ double secondsSinceReferenceDate(Clock::TimePoint time) {
   return std::chrono::duration<double>(time - referenceDate).count();
 }
 
-Clock::TimePoint timeFromReferenceSeconds(double seconds) {
-  return referenceDate +
-         std::chrono::round<Clock::TimePoint::duration>(std::chrono::duration<double>(seconds));
-}
-
 struct Metadata {
   std::string spkiSHA256Hex;
   double notAfter = 0;
@@ -77,7 +72,7 @@ void writeMetadata(const std::filesystem::path& path, const CertificateStore& st
   json["spkiSHA256Hex"] = store.spkiSHA256Hex;
   json["notAfter"] = secondsSinceReferenceDate(store.notAfter);
   json["issuerType"] = localIssuerType;
-  writeFileAtomically(path, json.dump(), FileAccess::processDefault);
+  writeFileAtomically(path, json.dump(), FileAccess::publicReadable);
 }
 
 // Parsed the way the TLS server will parse them; nullptr when OpenSSL refuses the text.
@@ -99,31 +94,40 @@ openssl::EVPPKeyPtr parsePrivateKeyPEM(const std::string& pem) {
   return key;
 }
 
-// Whether `certificate` was signed by the root currently on disk. A certificate from a replaced
-// root would no longer chain to the root the server sends and browsers trust.
-bool isIssuedByCurrentRoot(X509* certificate) {
-  auto rootPEM = LocalRootCATrust::rootCertificatePEM();
-  if (!rootPEM) return false;
-  openssl::X509Ptr root = parseCertificatePEM(*rootPEM);
-  if (!root) return false;
-  bool issued = X509_check_issued(root.get(), certificate) == X509_V_OK &&
-                X509_verify(certificate, X509_get0_pubkey(root.get())) == 1;
+// Whether `certificate` was signed by the current root. A certificate from a replaced root would
+// no longer chain to the root the server sends and browsers trust.
+bool isIssuedBy(X509* certificate, X509* root) {
+  bool issued = X509_check_issued(root, certificate) == X509_V_OK &&
+                X509_verify(certificate, X509_get0_pubkey(root)) == 1;
   ERR_clear_error();
   return issued;
 }
 
+// Certificates of earlier versions lack what strict verifiers require (an authority key
+// identifier naming the root, a serial of at most 20 octets) or assert keyEncipherment, which an
+// EC key cannot do; they are replaced once.
+bool hasCurrentProfile(X509* certificate, X509* root) {
+  const ASN1_OCTET_STRING* authority = X509_get0_authority_key_id(certificate);
+  const ASN1_OCTET_STRING* rootIdentifier = X509_get0_subject_key_id(root);
+  bool current = authority != nullptr && rootIdentifier != nullptr &&
+                 ASN1_OCTET_STRING_cmp(authority, rootIdentifier) == 0 &&
+                 tlsdetail::serialNumberOctets(certificate) <= 20 &&
+                 X509_get_key_usage(certificate) == KU_DIGITAL_SIGNATURE;
+  ERR_clear_error();
+  return current;
+}
+
 std::optional<CertificateStore> reuseStored(const std::filesystem::path& certificateURL,
                                             const std::filesystem::path& privateKeyURL,
-                                            const std::filesystem::path& metadataURL,
+                                            const std::filesystem::path& metadataURL, X509* root,
                                             const Clock& clock) {
   if (!std::filesystem::exists(certificateURL) || !std::filesystem::exists(privateKeyURL)) {
     return std::nullopt;
   }
   auto metadata = readMetadata(metadataURL);
   if (!metadata) return std::nullopt;
-  if (!(metadata->notAfter - secondsSinceReferenceDate(clock.now()) > minimumRemainingSeconds)) {
-    return std::nullopt;
-  }
+  const double now = secondsSinceReferenceDate(clock.now());
+  if (!(metadata->notAfter - now > minimumRemainingSeconds)) return std::nullopt;
   if (metadata->issuerType != localIssuerType) return std::nullopt;
 
   // Unreadable files are a fault to report, not a reason to replace them.
@@ -139,41 +143,33 @@ std::optional<CertificateStore> reuseStored(const std::filesystem::path& certifi
   bool keyMatches = X509_check_private_key(certificate.get(), key.get()) == 1;
   ERR_clear_error();
   if (!keyMatches) return std::nullopt;
-  if (!isIssuedByCurrentRoot(certificate.get())) return std::nullopt;
+  if (!isIssuedBy(certificate.get(), root)) return std::nullopt;
+  if (!hasCurrentProfile(certificate.get(), root)) return std::nullopt;
 
-  return CertificateStore{certificateURL,
-                          privateKeyURL,
-                          std::move(certificatePEM),
-                          std::move(privateKeyPEM),
-                          metadata->spkiSHA256Hex,
-                          timeFromReferenceSeconds(metadata->notAfter)};
-}
-
-}  // namespace
-
-CertificateStore CertificateStore::loadOrCreate(
-    const Clock& clock, const LocalRootCATrust::RootCertificateInstaller& installRoot) {
-  const auto directory = tlsDirectory();
-  const auto certificateURL = directory / certificateFileName;
-  const auto privateKeyURL = directory / privateKeyFileName;
-  const auto metadataURL = directory / metadataFileName;
-
-  if (auto stored = reuseStored(certificateURL, privateKeyURL, metadataURL, clock)) return *stored;
-
-  // PEM files written before a failed metadata write stay; the missing metadata makes the next
-  // start issue again.
-  CertificateStore store =
-      generateCASignedLeafCertificate(certificateURL, privateKeyURL, clock, installRoot);
-  writeMetadata(metadataURL, store);
+  // The pin and expiry shown to the user are those of the certificate served, whatever a stale or
+  // edited metadata file says.
+  CertificateStore store{certificateURL,
+                         privateKeyURL,
+                         std::move(certificatePEM),
+                         std::move(privateKeyPEM),
+                         tlsdetail::spkiSHA256Hex(certificate.get()),
+                         tlsdetail::notAfter(certificate.get())};
+  if (!(secondsSinceReferenceDate(store.notAfter) - now > minimumRemainingSeconds)) {
+    return std::nullopt;
+  }
+  // The file keeps the fraction of a second the certificate drops.
+  if (metadata->spkiSHA256Hex != store.spkiSHA256Hex ||
+      std::fabs(metadata->notAfter - secondsSinceReferenceDate(store.notAfter)) >= 1) {
+    writeMetadata(metadataURL, store);
+  }
   return store;
 }
 
-CertificateStore CertificateStore::generateCASignedLeafCertificate(
-    const std::filesystem::path& certificateURL, const std::filesystem::path& privateKeyURL,
-    const Clock& clock, const LocalRootCATrust::RootCertificateInstaller& installRoot) {
+// Issues a server certificate under `root` and writes both PEM files.
+CertificateStore issue(const std::filesystem::path& certificateURL,
+                       const std::filesystem::path& privateKeyURL,
+                       const LocalRootCATrust::SigningMaterial& root, const Clock& clock) {
   using tlsdetail::GeneralName;
-  auto root = LocalRootCATrust::loadSigningMaterial(clock, installRoot);
-
   openssl::EVPPKeyPtr key = tlsdetail::generateP256Key();
   const auto now = clock.now();
   const auto notAfter = tlsdetail::addCalendarDays(now, leafValidityDays);
@@ -192,9 +188,10 @@ CertificateStore CertificateStore::generateCASignedLeafCertificate(
       {{GeneralName::Kind::dnsName, build::agentHostName},
        {GeneralName::Kind::dnsName, "localhost"},
        {GeneralName::Kind::ipAddress, std::string{'\x7f', '\x00', '\x00', '\x01'}}});
-  tlsdetail::addKeyUsage(x, /*critical=*/false,
-                         {tlsdetail::digitalSignature, tlsdetail::keyEncipherment});
+  // An EC key signs (ECDHE); it cannot encipher a key, so keyEncipherment is not asserted.
+  tlsdetail::addKeyUsage(x, /*critical=*/false, {tlsdetail::digitalSignature});
   tlsdetail::addServerAuthExtendedKeyUsage(x, /*critical=*/false);
+  tlsdetail::addAuthorityKeyIdentifier(x, root.certificate.get());
   tlsdetail::signCertificate(x, root.privateKey.get());
 
   CertificateStore store;
@@ -206,9 +203,40 @@ CertificateStore CertificateStore::generateCASignedLeafCertificate(
   store.spkiSHA256Hex = tlsdetail::spkiSHA256Hex(x);
   store.notAfter = *notAfter;
 
-  writeFileAtomically(certificateURL, store.certificatePEM, FileAccess::processDefault);
+  writeFileAtomically(certificateURL, store.certificatePEM, FileAccess::publicReadable);
   writeFileAtomically(privateKeyURL, store.privateKeyPEM, FileAccess::ownerOnly);
   return store;
+}
+
+}  // namespace
+
+CertificateStore CertificateStore::loadOrCreate(
+    const Clock& clock, const LocalRootCATrust::RootCertificateInstaller& installRoot) {
+  const auto directory = tlsDirectory();
+  const auto certificateURL = directory / certificateFileName;
+  const auto privateKeyURL = directory / privateKeyFileName;
+  const auto metadataURL = directory / metadataFileName;
+
+  // The root is checked on every start, also when the server certificate is reused: a root whose
+  // key and certificate do not match must stop the start rather than wait for the next issuance.
+  auto root = LocalRootCATrust::loadSigningMaterial(clock, installRoot);
+  if (auto stored =
+          reuseStored(certificateURL, privateKeyURL, metadataURL, root.certificate.get(), clock)) {
+    return *stored;
+  }
+
+  // PEM files written before a failed metadata write stay; the missing metadata makes the next
+  // start issue again.
+  CertificateStore store = issue(certificateURL, privateKeyURL, root, clock);
+  writeMetadata(metadataURL, store);
+  return store;
+}
+
+CertificateStore CertificateStore::generateCASignedLeafCertificate(
+    const std::filesystem::path& certificateURL, const std::filesystem::path& privateKeyURL,
+    const Clock& clock, const LocalRootCATrust::RootCertificateInstaller& installRoot) {
+  return issue(certificateURL, privateKeyURL,
+               LocalRootCATrust::loadSigningMaterial(clock, installRoot), clock);
 }
 
 }  // namespace velkor

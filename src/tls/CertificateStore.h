@@ -26,10 +26,13 @@ struct CertificateStore {
   std::string spkiSHA256Hex;  // 64 lower-case hex digits
   Clock::TimePoint notAfter;
 
-  // Reuses the stored certificate while it is intact, issued by the current root, recorded in
-  // "metadata.json" as "local-ca" and valid for more than 30 more days; otherwise issues a new
-  // one (new key, new pin) and rewrites the metadata. `installRoot` receives the root when one
-  // has to be created on the way.
+  // Checks the root first (LocalRootCATrust::loadSigningMaterial: created when missing, a key
+  // that does not match its certificate stops here). Reuses the stored certificate while it is
+  // intact, issued by the current root with the current profile, recorded in "metadata.json" as
+  // "local-ca" and valid for more than 30 more days; its pin and expiry are then computed from the
+  // certificate (a metadata file that disagrees is rewritten). Otherwise issues a new one (new
+  // key, new pin) and rewrites the metadata. `installRoot` receives the root when one is created
+  // or reissued on the way.
   static CertificateStore loadOrCreate(
       const Clock& clock = SystemClock::shared(),
       const LocalRootCATrust::RootCertificateInstaller& installRoot = nullptr);

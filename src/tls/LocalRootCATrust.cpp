@@ -1,6 +1,8 @@
 #include "tls/LocalRootCATrust.h"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/x509v3.h>
 
 #include <array>
 
@@ -37,6 +39,48 @@ std::optional<std::vector<std::uint8_t>> decodeStrictBase64(const std::string& t
   if (length < 0 || static_cast<std::size_t>(length) != bytes.size()) return std::nullopt;
   bytes.resize(bytes.size() - padding);
   return bytes;
+}
+
+// The full root profile, self-signed with `key`. `subject` keeps the name of a root being
+// reissued; without one the standard subject is used.
+openssl::X509Ptr buildRootCertificate(EVP_PKEY* key, const X509_NAME* subject,
+                                      Clock::TimePoint notBefore, Clock::TimePoint notAfter) {
+  using tlsdetail::GeneralName;
+  openssl::X509Ptr certificate = tlsdetail::newCertificate(
+      key, std::string(rootCommonName), std::string(organizationName), notBefore, notAfter);
+  X509* x = certificate.get();
+  if ((subject && X509_set_subject_name(x, subject) != 1) ||
+      X509_set_issuer_name(x, X509_get_subject_name(x)) != 1) {
+    throw CertificateStoreError::generationFailed("Could not set the root CA issuer");
+  }
+  tlsdetail::addBasicConstraints(x, /*critical=*/true, /*isCA=*/true, /*pathLength=*/0);
+  tlsdetail::addKeyUsage(x, /*critical=*/false, {tlsdetail::keyCertSign, tlsdetail::cRLSign});
+  // The root key lives on disk; the constraint keeps it from vouching for any other site.
+  const std::string loopbackWithMask{'\x7f', '\x00', '\x00', '\x01',
+                                     '\xff', '\xff', '\xff', '\xff'};
+  tlsdetail::addPermittedSubtrees(x, /*critical=*/true,
+                                  {{GeneralName::Kind::dnsName, build::agentHostName},
+                                   {GeneralName::Kind::dnsName, "localhost"},
+                                   {GeneralName::Kind::ipAddress, loopbackWithMask}});
+  // Strict verifiers (OpenSSL's x509_strict, Python's default context) require it on a CA.
+  tlsdetail::addSubjectKeyIdentifier(x);
+  tlsdetail::signCertificate(x, key);
+  return certificate;
+}
+
+// Whether a stored root has what strict verifiers and the name constraint need; roots made by
+// earlier versions lack some of it.
+bool hasCurrentProfile(X509* root) {
+  const ASN1_OCTET_STRING* identifier = X509_get0_subject_key_id(root);
+  const auto expected = tlsdetail::keyIdentifier(root);
+  const bool current = identifier != nullptr &&
+                       std::vector<std::uint8_t>(ASN1_STRING_get0_data(identifier),
+                                                 ASN1_STRING_get0_data(identifier) +
+                                                     ASN1_STRING_length(identifier)) == expected &&
+                       tlsdetail::serialNumberOctets(root) <= 20 &&
+                       X509_get_ext_by_NID(root, NID_name_constraints, -1) >= 0;
+  ERR_clear_error();
+  return current;
 }
 
 }  // namespace
@@ -78,39 +122,45 @@ SigningMaterial loadSigningMaterial(const Clock& clock,
   SigningMaterial material;
   material.privateKey = tlsdetail::p256KeyFromPKCS8DER(privateKeyDER);
   material.certificate = tlsdetail::certificateFromDER(certificateDER);
+
+  // Every server certificate signed with a foreign key would fail in every browser.
+  if (X509_check_private_key(material.certificate.get(), material.privateKey.get()) != 1) {
+    ERR_clear_error();
+    throw CertificateStoreError::generationFailed("The root CA key " + privateKeyURL.string() +
+                                                  " does not belong to the root CA certificate " +
+                                                  certificateURL.string() +
+                                                  "; remove both files to create a new root CA");
+  }
+
+  if (!hasCurrentProfile(material.certificate.get())) {
+    // Same key, same subject and validity: trust already placed in the key still holds.
+    material.certificate = buildRootCertificate(material.privateKey.get(),
+                                                X509_get_subject_name(material.certificate.get()),
+                                                tlsdetail::notBefore(material.certificate.get()),
+                                                tlsdetail::notAfter(material.certificate.get()));
+    auto der = tlsdetail::certificateDER(material.certificate.get());
+    writeFileAtomically(certificateURL, pemEncode("CERTIFICATE", der), FileAccess::publicReadable);
+    if (installRoot) installRoot(der);
+  }
   return material;
 }
 
 void generateRootCA(const std::filesystem::path& certificateURL,
                     const std::filesystem::path& privateKeyURL, const Clock& clock) {
-  using tlsdetail::GeneralName;
   openssl::EVPPKeyPtr key = tlsdetail::generateP256Key();
   const auto now = clock.now();
   const auto notAfter = tlsdetail::addCalendarDays(now, rootValidityDays);
   if (!notAfter) throw CertificateStoreError::generationFailed("Could not compute root CA expiry");
+  openssl::X509Ptr certificate = buildRootCertificate(key.get(), nullptr, now, *notAfter);
 
-  openssl::X509Ptr certificate = tlsdetail::newCertificate(
-      key.get(), std::string(rootCommonName), std::string(organizationName), now, *notAfter);
-  X509* x = certificate.get();
-  if (X509_set_issuer_name(x, X509_get_subject_name(x)) != 1) {
-    throw CertificateStoreError::generationFailed("Could not set the root CA issuer");
-  }
-  tlsdetail::addBasicConstraints(x, /*critical=*/true, /*isCA=*/true, /*pathLength=*/0);
-  tlsdetail::addKeyUsage(x, /*critical=*/false, {tlsdetail::keyCertSign, tlsdetail::cRLSign});
-  // The root key lives on disk; the constraint keeps it from vouching for any other site.
-  const std::string loopbackWithMask{'\x7f', '\x00', '\x00', '\x01',
-                                     '\xff', '\xff', '\xff', '\xff'};
-  tlsdetail::addPermittedSubtrees(x, /*critical=*/true,
-                                  {{GeneralName::Kind::dnsName, build::agentHostName},
-                                   {GeneralName::Kind::dnsName, "localhost"},
-                                   {GeneralName::Kind::ipAddress, loopbackWithMask}});
-  tlsdetail::signCertificate(x, key.get());
-
-  writeFileAtomically(certificateURL, pemEncode("CERTIFICATE", tlsdetail::certificateDER(x)),
-                      FileAccess::processDefault);
+  // The key goes first: an interrupted creation then leaves no certificate, and the next start
+  // creates a new pair, instead of a certificate whose key is gone or from another run.
   writeFileAtomically(privateKeyURL,
                       pemEncode("PRIVATE KEY", tlsdetail::privateKeyPKCS8DER(key.get())),
                       FileAccess::ownerOnly);
+  writeFileAtomically(certificateURL,
+                      pemEncode("CERTIFICATE", tlsdetail::certificateDER(certificate.get())),
+                      FileAccess::publicReadable);
 }
 
 std::vector<std::uint8_t> pemDecode(std::string_view label, std::string_view pem) {

@@ -42,12 +42,14 @@ std::optional<std::filesystem::path> rootCertificateURL();
 std::optional<std::string> rootCertificatePEM();
 
 // The root's key and certificate. Creates the root first (and hands it to `installRoot`) when
-// "root-ca.crt.pem" is missing; otherwise never regenerates anything: a missing or broken key file
-// is an error.
+// "root-ca.crt.pem" is missing; otherwise never makes a new key: a missing or broken key file, or
+// a key that does not belong to the certificate, is an error. A root from an earlier version that
+// lacks the subject key identifier, the name constraint or a serial of at most 20 octets is
+// reissued once with the same key, subject and validity, and handed to `installRoot`.
 SigningMaterial loadSigningMaterial(const Clock& clock = SystemClock::shared(),
                                     const RootCertificateInstaller& installRoot = nullptr);
 
-// Creates a new root and writes the certificate PEM, then the key PEM (owner-only).
+// Creates a new root and writes the key PEM (owner-only), then the certificate PEM.
 void generateRootCA(const std::filesystem::path& certificateURL,
                     const std::filesystem::path& privateKeyURL,
                     const Clock& clock = SystemClock::shared());

@@ -6,7 +6,7 @@ namespace velkor {
 
 std::filesystem::path tlsDirectory() {
   auto directory = agentDataDirectory() / "tls";
-  std::filesystem::create_directories(directory);
+  ensurePrivateDirectory(directory);
   return directory;
 }
 

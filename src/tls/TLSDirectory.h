@@ -4,7 +4,8 @@
 
 namespace velkor {
 
-// "VelkorAgent/tls" in the user's data directory, created with any missing parents each time.
+// "VelkorAgent/tls" in the user's data directory, created private (0700) with any missing
+// parents each time.
 std::filesystem::path tlsDirectory();
 
 }  // namespace velkor

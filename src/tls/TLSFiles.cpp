@@ -124,8 +124,13 @@ bool isValidUTF8(std::string_view text) {
 
 void writeFileAtomically(const std::filesystem::path& path, std::string_view content,
                          FileAccess access) {
-  const mode_t mode = access == FileAccess::ownerOnly ? 0600 : 0666;
+  const mode_t mode = access == FileAccess::ownerOnly ? 0600 : 0644;
   TemporaryFile temporary = createTemporarySibling(path, mode);
+  // The umask only removes bits: set the exact mode so no umask leaves a certificate unreadable
+  // to the browsers' tools or a key readable to others.
+  if (::fchmod(temporary.fd(), mode) != 0) {
+    throw std::filesystem::filesystem_error("Could not set the mode of", path, lastError());
+  }
   writeAll(temporary.fd(), content, path);
   // The data must be on disk before the rename publishes it; otherwise a crash could leave the
   // new name pointing at an empty file.

@@ -7,7 +7,7 @@
 namespace velkor {
 
 enum class FileAccess {
-  processDefault,  // 0666 reduced by the umask, like any new file of the process
+  publicReadable,  // 0644 whatever the umask (certificates, metadata)
   ownerOnly,       // 0600 from the moment the file exists (private keys)
 };
 

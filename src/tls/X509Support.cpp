@@ -11,6 +11,7 @@
 
 #include <array>
 #include <chrono>
+#include <ctime>
 #include <memory>
 
 #include "tls/CertificateStoreError.h"
@@ -35,13 +36,23 @@ std::time_t wholeSeconds(Clock::TimePoint time) {
   return std::chrono::floor<std::chrono::seconds>(time.time_since_epoch()).count();
 }
 
-// 20 bytes from the secure random source, leading zero bytes dropped, as a positive INTEGER.
+using ASN1OctetStringPtr =
+    std::unique_ptr<ASN1_OCTET_STRING, OpenSSLDeleter<ASN1_OCTET_STRING_free>>;
+using AuthorityKeyIdPtr = std::unique_ptr<AUTHORITY_KEYID, OpenSSLDeleter<AUTHORITY_KEYID_free>>;
+
+// 20 bytes from the secure random source, leading zero bytes dropped, as a positive INTEGER. The
+// top bit is cleared: with it set, DER needs a leading zero octet and the serial would take 21
+// octets, which strict verifiers refuse.
 void setRandomSerial(X509* certificate) {
   std::array<unsigned char, 20> bytes{};
-  require(RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) == 1,
-          "Could not draw a serial number");
-  std::size_t skip = 0;
-  while (skip < bytes.size() && bytes[skip] == 0) ++skip;
+  std::size_t skip = bytes.size();
+  while (skip == bytes.size()) {  // zero is not a valid serial; draw again (2^-159 odds)
+    require(RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) == 1,
+            "Could not draw a serial number");
+    bytes[0] &= 0x7F;
+    skip = 0;
+    while (skip < bytes.size() && bytes[skip] == 0) ++skip;
+  }
   BIGNUMPtr number(BN_bin2bn(bytes.data() + skip, static_cast<int>(bytes.size() - skip), nullptr));
   require(number != nullptr, "Could not encode the serial number");
   ASN1IntegerPtr serial(BN_to_ASN1_INTEGER(number.get(), nullptr));
@@ -165,6 +176,65 @@ void addPermittedSubtrees(X509* certificate, bool critical, const std::vector<Ge
     subtree.release();
   }
   addExtension(certificate, NID_name_constraints, value.get(), critical);
+}
+
+void addSubjectKeyIdentifier(X509* certificate) {
+  const Bytes identifier = keyIdentifier(certificate);
+  ASN1OctetStringPtr value(ASN1_OCTET_STRING_new());
+  require(value && ASN1_OCTET_STRING_set(value.get(), identifier.data(),
+                                         static_cast<int>(identifier.size())) == 1,
+          "Could not build subjectKeyIdentifier");
+  addExtension(certificate, NID_subject_key_identifier, value.get(), /*critical=*/false);
+}
+
+void addAuthorityKeyIdentifier(X509* certificate, X509* issuer) {
+  AuthorityKeyIdPtr value(AUTHORITY_KEYID_new());
+  require(value != nullptr, "Could not build authorityKeyIdentifier");
+  if (const ASN1_OCTET_STRING* issuerIdentifier = X509_get0_subject_key_id(issuer)) {
+    value->keyid = ASN1_OCTET_STRING_dup(issuerIdentifier);
+  } else {
+    const Bytes identifier = keyIdentifier(issuer);
+    value->keyid = ASN1_OCTET_STRING_new();
+    require(value->keyid && ASN1_OCTET_STRING_set(value->keyid, identifier.data(),
+                                                  static_cast<int>(identifier.size())) == 1,
+            "Could not build authorityKeyIdentifier");
+  }
+  require(value->keyid != nullptr, "Could not build authorityKeyIdentifier");
+  addExtension(certificate, NID_authority_key_identifier, value.get(), /*critical=*/false);
+}
+
+Bytes keyIdentifier(X509* certificate) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  require(X509_pubkey_digest(certificate, EVP_sha1(), digest.data(), &length) == 1,
+          "Could not compute the key identifier");
+  return Bytes(digest.begin(), digest.begin() + length);
+}
+
+std::size_t serialNumberOctets(const X509* certificate) {
+  BIGNUMPtr number(ASN1_INTEGER_to_BN(X509_get0_serialNumber(certificate), nullptr));
+  require(number != nullptr, "Could not read the serial number");
+  // A positive INTEGER whose top bit is set needs one more, leading zero octet.
+  return static_cast<std::size_t>(BN_num_bits(number.get()) / 8 + 1);
+}
+
+namespace {
+
+Clock::TimePoint timeOf(const ASN1_TIME* time) {
+  std::tm fields{};
+  require(time != nullptr && ASN1_TIME_to_tm(time, &fields) == 1,
+          "Could not read the validity period");
+  return std::chrono::system_clock::from_time_t(timegm(&fields));
+}
+
+}  // namespace
+
+Clock::TimePoint notBefore(const X509* certificate) {
+  return timeOf(X509_get0_notBefore(certificate));
+}
+
+Clock::TimePoint notAfter(const X509* certificate) {
+  return timeOf(X509_get0_notAfter(certificate));
 }
 
 void signCertificate(X509* certificate, EVP_PKEY* issuerKey) {

@@ -25,7 +25,8 @@ std::optional<Clock::TimePoint> addCalendarDays(Clock::TimePoint start, int days
 openssl::EVPPKeyPtr generateP256Key();
 
 // A version 3 certificate carrying `subjectKey`, the subject commonName/organizationName, a fresh
-// random serial and the validity period in whole seconds. The issuer is left to the caller.
+// random serial of at most 20 octets and the validity period in whole seconds. The issuer is left
+// to the caller.
 openssl::X509Ptr newCertificate(EVP_PKEY* subjectKey, const std::string& commonName,
                                 const std::string& organizationName, Clock::TimePoint notBefore,
                                 Clock::TimePoint notAfter);
@@ -52,6 +53,17 @@ void addKeyUsage(X509* certificate, bool critical, std::initializer_list<KeyUsag
 void addServerAuthExtendedKeyUsage(X509* certificate, bool critical);
 void addSubjectAltName(X509* certificate, bool critical, const std::vector<GeneralName>& names);
 void addPermittedSubtrees(X509* certificate, bool critical, const std::vector<GeneralName>& names);
+// subjectKeyIdentifier (not critical) of the certificate's own key.
+void addSubjectKeyIdentifier(X509* certificate);
+// authorityKeyIdentifier (not critical) naming the issuer's subjectKeyIdentifier.
+void addAuthorityKeyIdentifier(X509* certificate, X509* issuer);
+
+// SHA-1 of the subjectPublicKey BIT STRING (RFC 5280, 4.2.1.2, method 1).
+Bytes keyIdentifier(X509* certificate);
+// Content octets of the serial number's DER INTEGER; RFC 5280 allows at most 20.
+std::size_t serialNumberOctets(const X509* certificate);
+Clock::TimePoint notBefore(const X509* certificate);
+Clock::TimePoint notAfter(const X509* certificate);
 
 // ecdsa-with-SHA256 over the to-be-signed certificate.
 void signCertificate(X509* certificate, EVP_PKEY* issuerKey);

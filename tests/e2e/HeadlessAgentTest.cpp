@@ -1,16 +1,23 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "BuildConfig.h"
 #include "fixtures/AgentProcess.h"
 #include "fixtures/HTTPSClient.h"
+#include "fixtures/ShellCommand.h"
 #include "fixtures/TLSTestClient.h"
+#include "fixtures/X509TestSupport.h"
 
 namespace velkor {
 namespace {
@@ -105,6 +112,120 @@ TEST(HeadlessAgentTest, SecondInstanceReportsPortInUse) {
       fetchVerified(first.baseURL() + "/ping", first.dataDirectory() / "tls" / "root-ca.crt.pem");
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(first.stop(SIGTERM), 0);
+}
+
+// A listener of another program on the agent's port, as a second instance finds the first.
+class PortHolder {
+ public:
+  explicit PortHolder(std::uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+             listen(fd_, 4) == 0;
+  }
+  ~PortHolder() { close(fd_); }
+  PortHolder(const PortHolder&) = delete;
+  PortHolder& operator=(const PortHolder&) = delete;
+  bool bound() const { return bound_; }
+
+ private:
+  int fd_;
+  bool bound_ = false;
+};
+
+TEST(HeadlessAgentTest, PortInUseStopsTheStartBeforeAnyWork) {
+  PortHolder holder(57601);
+  ASSERT_TRUE(holder.bound());
+  AgentProcess agent({"--headless", "--demo-token"});
+  EXPECT_EQ(agent.waitForExit(30s), 1);
+  EXPECT_NE(agent.errors().find("Port 57601 is already in use."), std::string::npos)
+      << agent.errors();
+  // Neither a demo token nor TLS files were made for a start that cannot serve.
+  EXPECT_FALSE(std::filesystem::exists(agent.dataDirectory())) << agent.output();
+}
+
+// Without HOME and without a passwd entry there is no folder of the user's own: the agent must not
+// fall back to a shared temporary folder where another user could plant a root CA.
+TEST(HeadlessAgentTest, RefusesToStartWithoutAHomeFolder) {
+  constexpr uid_t stranger = 48213;
+  if (geteuid() != 0 || getpwuid(stranger) != nullptr) {
+    GTEST_SKIP() << "needs root and a user id without a passwd entry";
+  }
+  test::TempDir sandbox;
+  const auto shared = sandbox.path() / "tmp";
+  std::filesystem::create_directory(shared);
+  std::filesystem::permissions(shared,
+                               std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+  const std::string command =
+      "cd / && timeout 30 setpriv --reuid=" + std::to_string(stranger) +
+      " --regid=" + std::to_string(stranger) +
+      " --clear-groups env -i PATH=/usr/bin:/bin TMPDIR=" + test::shellQuote(shared.string()) +
+      " VELKOR_NO_ADMIN=1 VELKOR_HOSTS_FILE=" + test::shellQuote((shared / "hosts").string()) +
+      " " + test::shellQuote(VELKOR_AGENT_BINARY) + " --headless";
+  const auto result = test::runCommand(command);
+  EXPECT_EQ(result.exitStatus, 1) << result.output;
+  EXPECT_NE(result.output.find("Velkor Agent cannot start: "), std::string::npos) << result.output;
+  EXPECT_NE(result.output.find("HOME is not set and this user has no passwd entry"),
+            std::string::npos)
+      << result.output;
+  EXPECT_TRUE(std::filesystem::is_empty(shared));
+}
+
+// The served chain passes the strict verifiers that refused earlier ones, and the printed pin is
+// that of the certificate served even when metadata.json says otherwise.
+TEST(HeadlessAgentTest, ServedChainPassesStrictVerificationAndThePinIsTheServedOne) {
+  test::TempDir sandbox;
+  {
+    AgentProcess first({"--headless"}, {}, sandbox.path());
+    ASSERT_TRUE(first.waitForOutput(kListening, 30s)) << first.errors();
+    EXPECT_EQ(first.stop(SIGTERM), 0);
+  }
+  const auto tls = sandbox.path() / "data" / "VelkorAgent" / "tls";
+  std::string metadata = readFile(tls / "metadata.json");
+  const std::string stalePin(64, 'f');
+  const auto pinAt = metadata.find("\"spkiSHA256Hex\":\"") + 17;
+  metadata.replace(pinAt, 64, stalePin);
+  std::ofstream(tls / "metadata.json") << metadata;
+
+  AgentProcess agent({"--headless"}, {}, sandbox.path());
+  ASSERT_TRUE(agent.waitForOutput(kListening, 30s)) << agent.errors();
+  const std::string servedPin =
+      test::sha256HexOfSPKI(test::parseCertificatePEM(readFile(tls / "agent.crt.pem")).get());
+  EXPECT_EQ(pinFrom(agent.output()), servedPin);
+  EXPECT_NE(servedPin, stalePin);
+
+  static const char* script = R"(
+import socket, ssl, sys
+context = ssl.create_default_context(cafile=sys.argv[1])
+context.verify_flags |= ssl.VERIFY_X509_STRICT | ssl.VERIFY_X509_PARTIAL_CHAIN
+for name in sys.argv[2:]:
+    with socket.create_connection(("127.0.0.1", 57601), timeout=10) as raw:
+        with context.wrap_socket(raw, server_hostname=name):
+            print("verified", name)
+)";
+  const auto result = test::runCommand("timeout 60 python3 -c " + test::shellQuote(script) + " " +
+                                       test::shellQuote((tls / "root-ca.crt.pem").string()) + " " +
+                                       build::agentHostName + " localhost 127.0.0.1");
+  EXPECT_EQ(result.exitStatus, 0) << result.output;
+  EXPECT_EQ(result.output, "verified " + std::string(build::agentHostName) +
+                               "\nverified localhost\nverified 127.0.0.1\n");
+  EXPECT_EQ(agent.stop(SIGTERM), 0);
+}
+
+// A backend URL without a scheme still falls back to the default, but no longer silently.
+TEST(HeadlessAgentTest, TicketSettingThatDoesNotParseIsLoggedAsInvalid) {
+  AgentProcess agent({"--headless"}, {{"VELKOR_BACKEND_URL", "api.example.com"}});
+  ASSERT_TRUE(agent.waitForOutput(kListening, 30s)) << agent.errors();
+  EXPECT_EQ(agent.stop(SIGTERM), 0);
+  EXPECT_NE(agent.errors().find("warning: Invalid setting VELKOR_BACKEND_URL: \"api.example.com\" "
+                                "is not an absolute URL with a scheme; using "
+                                "https://api.velkor.example\n"),
+            std::string::npos)
+      << agent.errors();
 }
 
 TEST(HeadlessAgentTest, RejectsUnknownArguments) {

@@ -222,10 +222,15 @@ TEST_F(JWKSClientTest, NetworkDownWithExpiredCache) {
   client().refresh(kStart);
   server.stop();
   const auto later = kStart + 121s;
-
-  // A known kid is still served from the expired cache without a fetch.
-  EXPECT_EQ(client().publicKey("a", later, false), keyA.publicKey());
   takeEvents();
+
+  // A known kid of an expired cache is fetched again; only because that fetch fails is the expired
+  // key used, and the log says so.
+  EXPECT_EQ(client().publicKey("a", later, false), keyA.publicKey());
+  const auto seen = takeEvents();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].kind, JWKSClientEvent::Kind::refreshFailed);
+  EXPECT_EQ(seen[1], JWKSClientEvent::staleKeyUsed("a"));
 
   EXPECT_EQ(securityErrorOf([&] { client().publicKey("b", later, false); }),
             TicketSecurityError::jwksUnavailable("jwks fetch failed"));
@@ -235,6 +240,111 @@ TEST_F(JWKSClientTest, NetworkDownWithExpiredCache) {
   EXPECT_EQ(client().status(later).state, State::expired);
   EXPECT_EQ(securityErrorOf([&] { client().refresh(later); }),
             TicketSecurityError::jwksUnavailable("jwks fetch failed"));
+}
+
+// Keys do not outlive their cache: what the backend says once the cache has expired wins.
+TEST_F(JWKSClientTest, ExpiredCacheIsAskedAgainEvenForAKnownKid) {
+  const auto later = kStart + 121s;
+  struct Case {
+    const char* name;
+    std::vector<nlohmann::json> keysAfterExpiry;
+    std::optional<std::vector<std::uint8_t>> expectedKey;  // nullopt: unknownKeyID
+  };
+  const std::vector<Case> cases = {
+      {"still published", {keyA.jwk("a")}, keyA.publicKey()},
+      {"same kid, new key", {keyB.jwk("a")}, keyB.publicKey()},
+      {"withdrawn", {keyB.jwk("b")}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(cacheFile());
+    auto fresh = makeClient(configFor(server.url()));
+    publish({keyA.jwk("a")}, "max-age=120");
+    fresh->refresh(kStart);
+    const auto fetchesBefore = server.fetchCount();
+    publish(c.keysAfterExpiry, "max-age=120");
+    takeEvents();
+
+    // Before expiry nothing is fetched ...
+    EXPECT_EQ(fresh->publicKey("a", kStart + 119s, false), keyA.publicKey());
+    EXPECT_EQ(server.fetchCount(), fetchesBefore);
+    // ... after it, one fetch decides.
+    const auto error = securityErrorOf([&] {
+      const auto key = fresh->publicKey("a", later, false);
+      EXPECT_EQ(key, c.expectedKey);
+    });
+    if (c.expectedKey) {
+      EXPECT_FALSE(error.has_value());
+    } else {
+      EXPECT_EQ(error, TicketSecurityError::unknownKeyID());
+    }
+    EXPECT_EQ(server.fetchCount(), fetchesBefore + 1);
+    for (const auto& event : takeEvents()) {
+      EXPECT_NE(event.kind, JWKSClientEvent::Kind::staleKeyUsed);
+    }
+    // A withdrawn kid is not served from the old record afterwards either.
+    if (!c.expectedKey) {
+      EXPECT_EQ(securityErrorOf([&] { fresh->publicKey("a", later + 1s, false); }),
+                TicketSecurityError::unknownKeyID());
+    }
+  }
+}
+
+TEST_F(JWKSClientTest, AfterAFailedFetchExpiredKeysAreUsedWithoutRetryingForFifteenSeconds) {
+  publish({keyA.jwk("a")}, "max-age=120");
+  client().refresh(kStart);
+  server.setDefaultResponse(JWKSTestResponse::withStatus(503));
+  const auto later = kStart + 200s;
+  takeEvents();
+
+  EXPECT_EQ(client().publicKey("a", later, false), keyA.publicKey());
+  EXPECT_EQ(server.fetchCount(), 2u);
+  for (const auto at : {later, later + 14s}) {
+    EXPECT_EQ(client().publicKey("a", at, false), keyA.publicKey());
+  }
+  EXPECT_EQ(server.fetchCount(), 2u);
+  EXPECT_EQ(takeEvents(),
+            (std::vector<JWKSClientEvent>{
+                JWKSClientEvent::refreshFailed("jwks fetch failed with status 503"),
+                JWKSClientEvent::staleKeyUsed("a"), JWKSClientEvent::staleKeyUsed("a"),
+                JWKSClientEvent::staleKeyUsed("a")}));
+  // Then the backend is asked again, and once it answers the expired record is replaced.
+  publish({keyB.jwk("a")}, "max-age=120");
+  EXPECT_EQ(client().publicKey("a", later + 15s, false), keyB.publicKey());
+  EXPECT_EQ(server.fetchCount(), 3u);
+  EXPECT_EQ(takeEvents(), std::vector<JWKSClientEvent>{kFetched});
+}
+
+TEST_F(JWKSClientTest, CacheFileCountsOnlyForTheURLItCameFrom) {
+  publish({keyA.jwk("a")}, "max-age=3600");
+  client().refresh(kStart);
+  const auto record = JWKSDiskCacheStore(cacheFile()).load();
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->jwksURL, server.url());
+
+  // Same file, another JWKS URL (the setting changed): the file is not used, the new URL is asked.
+  JWKSTestServer other;
+  other.setDefaultResponse(JWKSTestResponse::json(jwksBody({keyB.jwk("b")}), "max-age=3600"));
+  auto moved = makeClient(configFor(other.url()));
+  takeEvents();
+  EXPECT_EQ(moved->status(kStart + 1s).state, State::expired);
+  EXPECT_TRUE(moved->status(kStart + 1s).activeKids.empty());
+  moved->bootstrapFromDisk(kStart + 1s);
+  EXPECT_EQ(securityErrorOf([&] { moved->publicKey("a", kStart + 1s, false); }),
+            TicketSecurityError::unknownKeyID());
+  EXPECT_EQ(other.fetchCount(), 1u);
+  EXPECT_EQ(moved->publicKey("b", kStart + 1s, false), keyB.publicKey());
+  for (const auto& event : takeEvents()) EXPECT_NE(event, kCacheLoaded);
+  EXPECT_EQ(JWKSDiskCacheStore(cacheFile()).load()->jwksURL, other.url());
+
+  // A file that does not say where it came from (written by an earlier version) is not used.
+  auto legacy = *JWKSDiskCacheStore(cacheFile()).load();
+  legacy.jwksURL.reset();
+  JWKSDiskCacheStore(cacheFile()).save(legacy);
+  auto unsure = makeClient(configFor(other.url()));
+  EXPECT_EQ(unsure->status(kStart + 2s).state, State::expired);
+  EXPECT_EQ(unsure->publicKey("b", kStart + 2s, false), keyB.publicKey());
+  EXPECT_EQ(other.fetchCount(), 2u);
 }
 
 TEST_F(JWKSClientTest, NetworkDownWithoutCache) {
@@ -586,8 +696,12 @@ TEST(JWKSTransportRuleTest, PlainHttpToAnotherHostIsRefusedWithoutAFetch) {
 
   // Even an unexpired cache on disk does not turn the refusal into a silent fallback.
   EXPECT_EQ(securityErrorOf([&] { strict.refresh(kStart); }), refused);
-  // A lookup of a cached kid never reaches the rule.
+  // A lookup of a cached kid never reaches the rule while the cache lasts ...
   EXPECT_EQ(strict.publicKey("a", kStart, false), key.publicKey());
+  // ... but once it has expired the refusal is no outage: the expired key is not used.
+  EXPECT_EQ(securityErrorOf([&] { strict.publicKey("a", kStart + 3601s, false); }), refused);
+  EXPECT_EQ(server.fetchCount(), 1u);
+  for (const auto& event : seen) EXPECT_NE(event.kind, JWKSClientEvent::Kind::staleKeyUsed);
 }
 
 TEST(JWKSTransportRuleTest, LoopbackNamesAreAllowedOverPlainHttp) {

@@ -2,6 +2,7 @@
 #include <openssl/obj_mac.h>
 #include <openssl/x509v3.h>
 
+#include <sys/stat.h>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -38,6 +39,12 @@ class CertificateStoreTest : public testing::Test {
   CertificateStore load() { return CertificateStore::loadOrCreate(sandbox.clock); }
 };
 
+void rewriteMetadata(const TLSSandbox& sandbox, const std::function<void(nlohmann::json&)>& edit) {
+  auto json = nlohmann::json::parse(test::readText(sandbox.file("metadata.json")));
+  edit(json);
+  test::writeText(sandbox.file("metadata.json"), json.dump());
+}
+
 TEST_F(CertificateStoreTest, FirstStartIssuesLeafWithExactProfile) {
   // A start time with a fraction of a second: the store keeps it, the certificate drops it.
   sandbox.clock.advance(250ms);
@@ -67,7 +74,7 @@ TEST_F(CertificateStoreTest, FirstStartIssuesLeafWithExactProfile) {
   EXPECT_EQ(test::notAfter(x) - test::notBefore(x), 365 * secondsPerDay);
 
   auto list = test::extensions(x);
-  ASSERT_EQ(list.size(), 4u);
+  ASSERT_EQ(list.size(), 5u);
   EXPECT_EQ(list[0].nid, NID_basic_constraints);
   EXPECT_TRUE(list[0].critical);
   EXPECT_EQ(list[1].nid, NID_subject_alt_name);
@@ -76,6 +83,21 @@ TEST_F(CertificateStoreTest, FirstStartIssuesLeafWithExactProfile) {
   EXPECT_FALSE(list[2].critical);
   EXPECT_EQ(list[3].nid, NID_ext_key_usage);
   EXPECT_FALSE(list[3].critical);
+  EXPECT_EQ(list[4].nid, NID_authority_key_identifier);
+  EXPECT_FALSE(list[4].critical);
+  // It names the root's key identifier, and only that.
+  std::unique_ptr<AUTHORITY_KEYID, decltype(&AUTHORITY_KEYID_free)> authority(
+      static_cast<AUTHORITY_KEYID*>(
+          X509_get_ext_d2i(x, NID_authority_key_identifier, nullptr, nullptr)),
+      AUTHORITY_KEYID_free);
+  ASSERT_NE(authority, nullptr);
+  ASSERT_NE(authority->keyid, nullptr);
+  EXPECT_EQ(authority->issuer, nullptr);
+  EXPECT_EQ(authority->serial, nullptr);
+  ASSERT_NE(X509_get0_subject_key_id(rootCertificate.get()), nullptr);
+  EXPECT_EQ(
+      ASN1_OCTET_STRING_cmp(authority->keyid, X509_get0_subject_key_id(rootCertificate.get())), 0);
+  EXPECT_LE(test::serialOctets(x), 20u);
 
   // Not a CA: the basicConstraints value is an empty SEQUENCE.
   EXPECT_EQ(test::extensionValue(x, NID_basic_constraints),
@@ -86,8 +108,8 @@ TEST_F(CertificateStoreTest, FirstStartIssuesLeafWithExactProfile) {
   EXPECT_EQ(test::generalNames(names.get()),
             (std::vector<std::string>{"DNS:" + std::string(build::agentHostName), "DNS:localhost",
                                       "IP:127.0.0.1"}));
-  EXPECT_EQ(X509_get_key_usage(x),
-            static_cast<uint32_t>(KU_DIGITAL_SIGNATURE | KU_KEY_ENCIPHERMENT));
+  // An EC key signs; keyEncipherment would be a claim it cannot keep (RFC 5480).
+  EXPECT_EQ(X509_get_key_usage(x), static_cast<uint32_t>(KU_DIGITAL_SIGNATURE));
   std::unique_ptr<EXTENDED_KEY_USAGE, decltype(&EXTENDED_KEY_USAGE_free)> usages(
       static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(x, NID_ext_key_usage, nullptr, nullptr)),
       EXTENDED_KEY_USAGE_free);
@@ -175,6 +197,173 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
+// The verifiers that refused earlier chains: OpenSSL in strict mode and Python's ssl module as
+// its 3.13 default context configures it, the latter in a real handshake for each served name.
+TEST_F(CertificateStoreTest, StrictVerifiersAcceptTheChain) {
+  sandbox.clock.set(std::chrono::system_clock::now());  // Python checks against the real time
+  CertificateStore store = load();
+  EXPECT_EQ(test::opensslStrictVerdict(path("root-ca.crt.pem"), store.certificateURL), "OK");
+  for (const std::string& name :
+       {std::string(build::agentHostName), std::string("localhost"), std::string("127.0.0.1")}) {
+    EXPECT_EQ(test::pythonStrictVerdict(path("root-ca.crt.pem"), store.certificateURL,
+                                        store.privateKeyURL, name),
+              "OK")
+        << name;
+  }
+}
+
+// The same verifiers refuse a chain of the earlier profile, so the check above has teeth.
+TEST_F(CertificateStoreTest, StrictVerifiersRefuseTheEarlierProfile) {
+  const std::time_t now = toTimeT(std::chrono::system_clock::now()) - 60;
+  openssl::EVPPKeyPtr rootKey(EVP_EC_gen("P-256"));
+  openssl::EVPPKeyPtr leafKey(EVP_EC_gen("P-256"));
+  auto root = test::makeCertificate(rootKey.get(), {{"CN", "Velkor Agent Local Root CA"}}, nullptr,
+                                    nullptr, "7F01", now, 3650,
+                                    {{NID_basic_constraints, "critical,CA:TRUE,pathlen:0"},
+                                     {NID_key_usage, "keyCertSign,cRLSign"}});
+  auto leaf = test::makeCertificate(leafKey.get(), {{"CN", "Velkor Agent"}}, root.get(),
+                                    rootKey.get(), "7F02", now, 365,
+                                    {{NID_basic_constraints, "critical,CA:FALSE"},
+                                     {NID_subject_alt_name, "DNS:localhost"},
+                                     {NID_key_usage, "digitalSignature,keyEncipherment"},
+                                     {NID_ext_key_usage, "serverAuth"}});
+  std::filesystem::create_directories(sandbox.tls());
+  test::writeText(sandbox.file("old-root.pem"), test::certificatePEM(root.get()));
+  test::writeText(sandbox.file("old-leaf.pem"), test::certificatePEM(leaf.get()));
+  test::writeText(sandbox.file("old-leaf.key"), test::privateKeyPEM(leafKey.get()));
+  EXPECT_NE(test::opensslStrictVerdict(path("old-root.pem"), path("old-leaf.pem")), "OK");
+  EXPECT_NE(test::pythonStrictVerdict(path("old-root.pem"), path("old-leaf.pem"),
+                                      path("old-leaf.key"), "localhost"),
+            "OK");
+}
+
+// A store written by an earlier version is brought to the current profiles by one start: the root
+// keeps its key, the server certificate is replaced.
+TEST_F(CertificateStoreTest, StoreOfTheEarlierProfileIsReissuedOnce) {
+  sandbox.clock.set(std::chrono::system_clock::now());
+  const std::time_t now = toTimeT(sandbox.clock.now()) - 60;
+  std::filesystem::create_directories(sandbox.tls());
+  openssl::EVPPKeyPtr rootKey(EVP_EC_gen("P-256"));
+  openssl::EVPPKeyPtr leafKey(EVP_EC_gen("P-256"));
+  auto oldRoot =
+      test::makeCertificate(rootKey.get(), {{"CN", "Velkor Agent Local Root CA"}, {"O", "Velkor"}},
+                            nullptr, nullptr, "9A112233445566778899AABBCCDDEEFF00112233", now, 3650,
+                            {{NID_basic_constraints, "critical,CA:TRUE,pathlen:0"},
+                             {NID_key_usage, "keyCertSign,cRLSign"}});
+  auto oldLeaf =
+      test::makeCertificate(leafKey.get(), {{"CN", "Velkor Agent"}, {"O", "Velkor"}}, oldRoot.get(),
+                            rootKey.get(), "C3112233445566778899AABBCCDDEEFF00112233", now, 365,
+                            {{NID_basic_constraints, "critical,CA:FALSE"},
+                             {NID_subject_alt_name, "DNS:" + std::string(build::agentHostName) +
+                                                        ",DNS:localhost,IP:127.0.0.1"},
+                             {NID_key_usage, "digitalSignature,keyEncipherment"},
+                             {NID_ext_key_usage, "serverAuth"}});
+  test::writeText(path("root-ca.crt.pem"), test::certificatePEM(oldRoot.get()));
+  test::writeText(path("root-ca.key.pem"), test::privateKeyPEM(rootKey.get()));
+  test::writeText(path("agent.crt.pem"), test::certificatePEM(oldLeaf.get()));
+  test::writeText(path("agent.key.pem"), test::privateKeyPEM(leafKey.get()));
+  const std::string oldPin = test::sha256HexOfSPKI(oldLeaf.get());
+  nlohmann::json oldMetadata = {
+      {"spkiSHA256Hex", oldPin},
+      {"notAfter", double(now + 365 * secondsPerDay) - secondsFrom1970To2001},
+      {"issuerType", "local-ca"}};
+  test::writeText(path("metadata.json"), oldMetadata.dump());
+  EXPECT_NE(test::opensslStrictVerdict(path("root-ca.crt.pem"), path("agent.crt.pem")), "OK");
+  const std::string rootKeyText = test::readText(path("root-ca.key.pem"));
+
+  int installs = 0;
+  CertificateStore store =
+      CertificateStore::loadOrCreate(sandbox.clock, [&](const auto&) { ++installs; });
+  EXPECT_EQ(installs, 1);  // the reissued root goes to the trust stores again
+  EXPECT_EQ(test::readText(path("root-ca.key.pem")), rootKeyText);
+  EXPECT_NE(store.spkiSHA256Hex, oldPin);
+  EXPECT_EQ(metadata().at("spkiSHA256Hex"), store.spkiSHA256Hex);
+  EXPECT_EQ(test::opensslStrictVerdict(path("root-ca.crt.pem"), path("agent.crt.pem")), "OK");
+  EXPECT_EQ(test::pythonStrictVerdict(path("root-ca.crt.pem"), path("agent.crt.pem"),
+                                      path("agent.key.pem"), "localhost"),
+            "OK");
+  // The old root certificate, trusted where it was installed, still vouches for the new server
+  // certificate: same name, same key.
+  auto leaf = test::parseCertificatePEM(store.certificatePEM);
+  EXPECT_EQ(X509_verify(leaf.get(), X509_get0_pubkey(oldRoot.get())), 1);
+
+  auto before = test::snapshot(sandbox.tls());
+  CertificateStore again =
+      CertificateStore::loadOrCreate(sandbox.clock, [&](const auto&) { ++installs; });
+  EXPECT_EQ(again.spkiSHA256Hex, store.spkiSHA256Hex);
+  EXPECT_EQ(test::snapshot(sandbox.tls()), before);
+  EXPECT_EQ(installs, 1);
+}
+
+// What is printed and shown is the certificate the server sends, not what metadata.json claims.
+TEST_F(CertificateStoreTest, PinAndExpiryComeFromTheServedCertificate) {
+  CertificateStore first = load();
+  auto served = test::parseCertificatePEM(first.certificatePEM);
+  const auto certificateNotAfter =
+      std::chrono::system_clock::from_time_t(test::notAfter(served.get()));
+  rewriteMetadata(sandbox, [](nlohmann::json& j) {
+    j["spkiSHA256Hex"] = std::string(64, 'a');
+    j["notAfter"] = j["notAfter"].get<double>() + 100 * secondsPerDay;
+  });
+
+  CertificateStore second = load();
+  EXPECT_EQ(second.certificatePEM, first.certificatePEM);  // still reused
+  EXPECT_EQ(second.spkiSHA256Hex, test::sha256HexOfSPKI(served.get()));
+  EXPECT_EQ(second.notAfter, certificateNotAfter);
+  // The file is corrected, so the next start writes nothing.
+  EXPECT_EQ(metadata().at("spkiSHA256Hex"), second.spkiSHA256Hex);
+  auto before = test::snapshot(sandbox.tls());
+  EXPECT_EQ(load().spkiSHA256Hex, second.spkiSHA256Hex);
+  EXPECT_EQ(test::snapshot(sandbox.tls()), before);
+}
+
+// A metadata file that promises more validity than the certificate has does not keep an expiring
+// certificate in service.
+TEST_F(CertificateStoreTest, ExpiryOfTheCertificateDecidesReuse) {
+  CertificateStore first = load();
+  sandbox.clock.advance(std::chrono::days(340));  // 25 days left
+  rewriteMetadata(sandbox, [](nlohmann::json& j) {
+    j["notAfter"] = j["notAfter"].get<double>() + 1000 * secondsPerDay;
+  });
+  CertificateStore second = load();
+  EXPECT_NE(second.spkiSHA256Hex, first.spkiSHA256Hex);
+  EXPECT_EQ(second.notAfter, sandbox.clock.now() + std::chrono::days(365));
+}
+
+// The root pair is checked at every start, also when the server certificate could be reused.
+TEST_F(CertificateStoreTest, MismatchedRootStopsEvenAReusableStore) {
+  load();
+  openssl::EVPPKeyPtr stranger(EVP_EC_gen("P-256"));
+  test::writeText(path("root-ca.key.pem"), test::privateKeyPEM(stranger.get()));
+  auto before = test::snapshot(sandbox.tls());
+  try {
+    load();
+    FAIL() << "started with a root key that does not match its certificate";
+  } catch (const CertificateStore::CertificateStoreError& error) {
+    EXPECT_NE(error.message().find("does not belong to the root CA certificate"), std::string::npos)
+        << error.message();
+  }
+  EXPECT_EQ(test::snapshot(sandbox.tls()), before);
+}
+
+TEST_F(CertificateStoreTest, FoldersAndFilesGetTheirModesWhateverTheUmask) {
+  for (const mode_t umaskValue : {mode_t{0}, mode_t{077}}) {
+    SCOPED_TRACE(umaskValue);
+    TLSSandbox fresh;
+    const mode_t previous = ::umask(umaskValue);
+    CertificateStore::loadOrCreate(fresh.clock);
+    ::umask(previous);
+    EXPECT_EQ(test::permissionBits(fresh.tls().parent_path()), 0700u);
+    EXPECT_EQ(test::permissionBits(fresh.tls()), 0700u);
+    for (const char* name : {"root-ca.crt.pem", "agent.crt.pem", "metadata.json"}) {
+      EXPECT_EQ(test::permissionBits(fresh.file(name)), 0644u) << name;
+    }
+    for (const char* name : {"root-ca.key.pem", "agent.key.pem"}) {
+      EXPECT_EQ(test::permissionBits(fresh.file(name)), 0600u) << name;
+    }
+  }
+}
+
 TEST_F(CertificateStoreTest, SecondStartWritesNothingAndKeepsPin) {
   CertificateStore first = load();
   auto before = test::snapshot(sandbox.tls());
@@ -230,12 +419,6 @@ struct StoredStateCase {
 };
 void PrintTo(const StoredStateCase& c, std::ostream* os) {
   *os << c.name;
-}
-
-void rewriteMetadata(const TLSSandbox& sandbox, const std::function<void(nlohmann::json&)>& edit) {
-  auto json = nlohmann::json::parse(test::readText(sandbox.file("metadata.json")));
-  edit(json);
-  test::writeText(sandbox.file("metadata.json"), json.dump());
 }
 
 class StoredStateTest : public CertificateStoreTest,

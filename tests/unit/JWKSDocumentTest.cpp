@@ -225,6 +225,25 @@ TEST(JWKSCodecTest, CacheEncodingIsCompactSortedAndDropsFractions) {
 
   cache.etag.reset();
   EXPECT_EQ(JWKSCodec::encodeCache(cache).find("etag"), std::string::npos);
+  EXPECT_EQ(JWKSCodec::decodeCache(expected).jwksURL, std::nullopt);
+}
+
+TEST(JWKSCodecTest, CacheRecordsItsJWKSURLLast) {
+  CachedJWKS cache;
+  cache.fetchedAt = at(1738310400);
+  cache.expiresAt = at(1738310400 + 60);
+  cache.document.keys = {JWK{"OKP", "Ed25519", std::nullopt, "EdDSA", "a", "BBBB"}};
+  cache.jwksURL = "https://api.velkor.example/api/v1/.well-known/velkor-ticket-jwks.json";
+  const std::string expected =
+      R"({"document":{"keys":[{"alg":"EdDSA","crv":"Ed25519","kid":"a","kty":"OKP","x":"BBBB"}]},)"
+      R"("expiresAt":"2025-01-31T08:01:00Z","fetchedAt":"2025-01-31T08:00:00Z",)"
+      R"("jwksURL":"https://api.velkor.example/api/v1/.well-known/velkor-ticket-jwks.json"})";
+  EXPECT_EQ(JWKSCodec::encodeCache(cache), expected);
+  EXPECT_EQ(JWKSCodec::decodeCache(expected), cache);
+  EXPECT_THROW(
+      JWKSCodec::decodeCache(R"({"document":{"keys":[]},"expiresAt":"2025-01-31T08:01:00Z",)"
+                             R"("fetchedAt":"2025-01-31T08:00:00Z","jwksURL":7})"),
+      JWKSDecodingError);
 }
 
 TEST(JWKSCodecTest, ISO8601Dates) {
@@ -245,7 +264,8 @@ TEST(JWKSCodecTest, ISO8601Dates) {
 // ---- disk store ----
 
 CachedJWKS sampleCache(const JWKSTestKey& key, std::int64_t fetched) {
-  return CachedJWKS{at(fetched), at(fetched + 3600), "\"e\"", JWKSDocument{{validKey(key)}}};
+  return CachedJWKS{at(fetched), at(fetched + 3600), "\"e\"", JWKSDocument{{validKey(key)}},
+                    "https://api.velkor.example/jwks.json"};
 }
 
 TEST(JWKSDiskCacheStoreTest, SaveWritesTheFileThroughOneRenameAndLeavesNoTemporary) {

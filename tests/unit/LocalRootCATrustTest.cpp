@@ -4,9 +4,11 @@
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <set>
 
 #include "BuildConfig.h"
 #include "fixtures/X509TestSupport.h"
@@ -182,20 +184,32 @@ TEST_F(LocalRootCATest, FirstLoadCreatesRootWithExactProfile) {
       ASN1_INTEGER_to_BN(X509_get0_serialNumber(x), nullptr), BN_free);
   EXPECT_FALSE(BN_is_negative(serial.get()));
   EXPECT_FALSE(BN_is_zero(serial.get()));
-  EXPECT_LE(BN_num_bytes(serial.get()), 20);
+  EXPECT_LE(test::serialOctets(x), 20u);
 
   const std::time_t created = toTimeT(sandbox.clock.now());
   EXPECT_EQ(test::notBefore(x), created);
   EXPECT_EQ(test::notAfter(x) - test::notBefore(x), 3650 * secondsPerDay);
 
   auto list = test::extensions(x);
-  ASSERT_EQ(list.size(), 3u);
+  ASSERT_EQ(list.size(), 4u);
   EXPECT_EQ(list[0].nid, NID_basic_constraints);
   EXPECT_TRUE(list[0].critical);
   EXPECT_EQ(list[1].nid, NID_key_usage);
   EXPECT_FALSE(list[1].critical);
   EXPECT_EQ(list[2].nid, NID_name_constraints);
   EXPECT_TRUE(list[2].critical);
+  EXPECT_EQ(list[3].nid, NID_subject_key_identifier);
+  EXPECT_FALSE(list[3].critical);
+  // The identifier is the SHA-1 of the subjectPublicKey bits (RFC 5280 method 1).
+  std::array<unsigned char, 20> keyHash{};
+  unsigned int keyHashLength = 0;
+  ASSERT_EQ(X509_pubkey_digest(x, EVP_sha1(), keyHash.data(), &keyHashLength), 1);
+  const ASN1_OCTET_STRING* identifier = X509_get0_subject_key_id(x);
+  ASSERT_NE(identifier, nullptr);
+  EXPECT_EQ(std::vector<unsigned char>(
+                ASN1_STRING_get0_data(identifier),
+                ASN1_STRING_get0_data(identifier) + ASN1_STRING_length(identifier)),
+            std::vector<unsigned char>(keyHash.begin(), keyHash.begin() + keyHashLength));
 
   std::unique_ptr<BASIC_CONSTRAINTS, decltype(&BASIC_CONSTRAINTS_free)> constraints(
       static_cast<BASIC_CONSTRAINTS*>(X509_get_ext_d2i(x, NID_basic_constraints, nullptr, nullptr)),
@@ -242,6 +256,101 @@ TEST_F(LocalRootCATest, FilesArePemAndKeyIsOwnerOnly) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(sandbox.tls()),
                           std::filesystem::directory_iterator()),
             2);  // no temporary files left behind
+}
+
+// A positive INTEGER whose top bit is set takes a leading zero octet: drawn naively, half of all
+// 20-byte serials would be 21 octets long, which strict verifiers refuse.
+TEST_F(LocalRootCATest, SerialsTakeAtMostTwentyOctets) {
+  std::set<std::size_t> lengths;
+  std::filesystem::create_directories(sandbox.tls());
+  for (int i = 0; i < 64; ++i) {
+    const auto certificate = sandbox.file("root-" + std::to_string(i) + ".pem");
+    LocalRootCATrust::generateRootCA(certificate, sandbox.file("key.pem"), sandbox.clock);
+    auto root = test::parseCertificatePEM(test::readText(certificate));
+    lengths.insert(test::serialOctets(root.get()));
+    EXPECT_EQ(ASN1_STRING_type(X509_get0_serialNumber(root.get())), V_ASN1_INTEGER);  // positive
+  }
+  EXPECT_LE(*lengths.rbegin(), 20u);
+  EXPECT_TRUE(lengths.count(20)) << "the serials still carry 159 random bits";
+}
+
+// Written the other way round, an interrupted creation leaves a certificate without its key, or
+// beside the key of an earlier run: a pair that can never sign a server certificate that chains.
+TEST_F(LocalRootCATest, KeyIsWrittenBeforeTheCertificate) {
+  std::filesystem::create_directories(sandbox.tls());
+  const auto unwritable = sandbox.file("missing-folder") / "root-ca.crt.pem";
+  EXPECT_THROW(LocalRootCATrust::generateRootCA(unwritable, rootKey(), sandbox.clock),
+               std::filesystem::filesystem_error);
+  EXPECT_TRUE(std::filesystem::exists(rootKey()));
+  EXPECT_FALSE(std::filesystem::exists(unwritable));
+
+  // Such a leftover key is simply replaced by the next start, which creates a matching pair.
+  const std::string leftover = test::readText(rootKey());
+  auto material = LocalRootCATrust::loadSigningMaterial(sandbox.clock);
+  EXPECT_NE(test::readText(rootKey()), leftover);
+  EXPECT_EQ(X509_check_private_key(material.certificate.get(), material.privateKey.get()), 1);
+}
+
+TEST_F(LocalRootCATest, KeyOfAnotherRootStopsWithAClearMessage) {
+  LocalRootCATrust::loadSigningMaterial(sandbox.clock);
+  openssl::EVPPKeyPtr stranger(EVP_EC_gen("P-256"));
+  test::writeText(rootKey(), test::privateKeyPEM(stranger.get()));
+  auto before = test::snapshot(sandbox.tls());
+  bool installerCalled = false;
+  try {
+    LocalRootCATrust::loadSigningMaterial(sandbox.clock,
+                                          [&](const auto&) { installerCalled = true; });
+    FAIL() << "accepted a key that does not belong to the root certificate";
+  } catch (const CertificateStoreError& error) {
+    EXPECT_EQ(error.message(), "The root CA key " + rootKey().string() +
+                                   " does not belong to the root CA certificate " +
+                                   rootCertificate().string() +
+                                   "; remove both files to create a new root CA");
+  }
+  EXPECT_FALSE(installerCalled);
+  EXPECT_EQ(test::snapshot(sandbox.tls()), before);
+}
+
+// Roots made before the profile was fixed: no subject key identifier, a 21-octet serial, no name
+// constraint. They are reissued once with the same key, so trust already given to it holds.
+TEST_F(LocalRootCATest, RootOfAnEarlierProfileIsReissuedOnceWithItsKey) {
+  std::filesystem::create_directories(sandbox.tls());
+  openssl::EVPPKeyPtr key(EVP_EC_gen("P-256"));
+  const std::time_t created = toTimeT(sandbox.clock.now()) - 400 * secondsPerDay;
+  auto legacy = test::makeCertificate(
+      key.get(), {{"CN", "Velkor Agent Local Root CA"}, {"O", "Velkor"}}, nullptr, nullptr,
+      "80112233445566778899AABBCCDDEEFF00112233", created, 3650,
+      {{NID_basic_constraints, "critical,CA:TRUE,pathlen:0"},
+       {NID_key_usage, "keyCertSign,cRLSign"}});
+  ASSERT_EQ(test::serialOctets(legacy.get()), 21u);
+  test::writeText(rootCertificate(), test::certificatePEM(legacy.get()));
+  test::writeText(rootKey(), test::privateKeyPEM(key.get()));
+  const std::string keyText = test::readText(rootKey());
+
+  std::vector<std::vector<std::uint8_t>> installed;
+  auto installer = [&](const std::vector<std::uint8_t>& der) { installed.push_back(der); };
+  auto material = LocalRootCATrust::loadSigningMaterial(sandbox.clock, installer);
+
+  auto root = test::parseCertificatePEM(test::readText(rootCertificate()));
+  EXPECT_EQ(X509_cmp(root.get(), material.certificate.get()), 0);
+  EXPECT_EQ(test::readText(rootKey()), keyText);
+  EXPECT_EQ(X509_check_private_key(root.get(), key.get()), 1);
+  EXPECT_EQ(X509_verify(root.get(), X509_get0_pubkey(root.get())), 1);
+  EXPECT_EQ(X509_NAME_cmp(X509_get_subject_name(root.get()), X509_get_subject_name(legacy.get())),
+            0);
+  EXPECT_EQ(test::notBefore(root.get()), test::notBefore(legacy.get()));
+  EXPECT_EQ(test::notAfter(root.get()), test::notAfter(legacy.get()));
+  EXPECT_NE(X509_get0_subject_key_id(root.get()), nullptr);
+  EXPECT_GE(X509_get_ext_by_NID(root.get(), NID_name_constraints, -1), 0);
+  EXPECT_LE(test::serialOctets(root.get()), 20u);
+  ASSERT_EQ(installed.size(), 1u);
+  EXPECT_EQ(installed[0],
+            LocalRootCATrust::pemDecode("CERTIFICATE", test::readText(rootCertificate())));
+
+  auto before = test::snapshot(sandbox.tls());
+  LocalRootCATrust::loadSigningMaterial(sandbox.clock, installer);
+  EXPECT_EQ(test::snapshot(sandbox.tls()), before);
+  EXPECT_EQ(installed.size(), 1u);
 }
 
 TEST_F(LocalRootCATest, ValidityAfter2049IsGeneralizedTime) {

@@ -18,32 +18,35 @@ std::size_t entryCount(const std::filesystem::path& folder) {
 TEST(TLSFilesTest, AtomicWriteReplacesContentAndLeavesNoTemporaryFile) {
   test::TempDir dir;
   const auto target = dir / "agent.crt.pem";
-  writeFileAtomically(target, "first\n", FileAccess::processDefault);
-  writeFileAtomically(target, "second\n", FileAccess::processDefault);
+  writeFileAtomically(target, "first\n", FileAccess::publicReadable);
+  writeFileAtomically(target, "second\n", FileAccess::publicReadable);
   EXPECT_EQ(test::readText(target), "second\n");
   EXPECT_EQ(entryCount(dir.path()), 1u);
 }
 
-TEST(TLSFilesTest, OwnerOnlyIgnoresUmaskAndReplacesLooserFile) {
-  test::TempDir dir;
-  const auto key = dir / "agent.key.pem";
-  const auto certificate = dir / "agent.crt.pem";
-  test::writeText(key, "old");
-  std::filesystem::permissions(key, std::filesystem::perms::all);  // 0777 before the rewrite
-  const mode_t previous = ::umask(0);
-  writeFileAtomically(key, "secret", FileAccess::ownerOnly);
-  writeFileAtomically(certificate, "public", FileAccess::processDefault);
-  ::umask(previous);
-  EXPECT_EQ(test::permissionBits(key), 0600u);
-  EXPECT_EQ(test::permissionBits(certificate), 0666u);
-  EXPECT_EQ(test::readText(key), "secret");
+TEST(TLSFilesTest, ModesIgnoreTheUmaskAndReplaceLooserFiles) {
+  for (const mode_t umaskValue : {mode_t{0}, mode_t{022}, mode_t{077}, mode_t{0777}}) {
+    SCOPED_TRACE(umaskValue);
+    test::TempDir dir;
+    const auto key = dir / "agent.key.pem";
+    const auto certificate = dir / "agent.crt.pem";
+    test::writeText(key, "old");
+    std::filesystem::permissions(key, std::filesystem::perms::all);  // 0777 before the rewrite
+    const mode_t previous = ::umask(umaskValue);
+    writeFileAtomically(key, "secret", FileAccess::ownerOnly);
+    writeFileAtomically(certificate, "public", FileAccess::publicReadable);
+    ::umask(previous);
+    EXPECT_EQ(test::permissionBits(key), 0600u);
+    EXPECT_EQ(test::permissionBits(certificate), 0644u);
+    EXPECT_EQ(test::readText(key), "secret");
+  }
 }
 
 TEST(TLSFilesTest, FailuresNameTheFile) {
   test::TempDir dir;
   const auto target = dir / "missing-folder" / "metadata.json";
   try {
-    writeFileAtomically(target, "{}", FileAccess::processDefault);
+    writeFileAtomically(target, "{}", FileAccess::publicReadable);
     FAIL() << "wrote into a missing folder";
   } catch (const std::filesystem::filesystem_error& error) {
     EXPECT_EQ(error.path1(), target);

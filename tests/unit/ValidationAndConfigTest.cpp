@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "core/config/TicketSecurityConfig.h"
 #include "core/model/AgentError.h"
 #include "core/model/TokenRecords.h"
@@ -121,6 +125,60 @@ TEST(TicketSecurityConfigTest, InsecureOnlyForDigitOne) {
   auto b = a;
   b.allowsInsecureJWKS = !a.allowsInsecureJWKS;
   EXPECT_NE(a, b);
+}
+
+// A value that is set but not understood still falls back as before, and says so once.
+TEST(TicketSecurityConfigTest, SettingsThatDoNotParseAreReported) {
+  struct Case {
+    const char* variable;
+    const char* value;
+    std::optional<std::string> warning;
+  };
+  const std::vector<Case> cases = {
+      {"VELKOR_BACKEND_URL", "api.example.com",
+       "Invalid setting VELKOR_BACKEND_URL: \"api.example.com\" is not an absolute URL with a "
+       "scheme; using https://api.velkor.example"},
+      {"VELKOR_BACKEND_URL", "https://backend.test", std::nullopt},
+      {"VELKOR_BACKEND_URL", "", std::nullopt},
+      {"VELKOR_JWKS_URL", "//keys.test/jwks.json",
+       "Invalid setting VELKOR_JWKS_URL: \"//keys.test/jwks.json\" is not an absolute URL with a "
+       "scheme; using https://api.velkor.example/api/v1/.well-known/velkor-ticket-jwks.json"},
+      {"VELKOR_JWKS_URL", "line\nbreak",
+       "Invalid setting VELKOR_JWKS_URL: \"line?break\" is not an absolute URL with a scheme; "
+       "using "
+       "https://api.velkor.example/api/v1/.well-known/velkor-ticket-jwks.json"},
+      {"VELKOR_JWKS_CACHE_TTL_SECONDS", "1e3",
+       "Invalid setting VELKOR_JWKS_CACHE_TTL_SECONDS: \"1e3\" is not a whole number of seconds; "
+       "using 86400"},
+      {"VELKOR_JWKS_CACHE_TTL_SECONDS", "-5", std::nullopt},
+      {"VELKOR_JWKS_CACHE_TTL_SECONDS", "", std::nullopt},
+      {"VELKOR_JWKS_ALLOW_INSECURE", "true",
+       "Invalid setting VELKOR_JWKS_ALLOW_INSECURE: \"true\" is neither 1 nor 0; insecure JWKS "
+       "transport stays off"},
+      {"VELKOR_JWKS_ALLOW_INSECURE", "0", std::nullopt},
+      {"VELKOR_JWKS_ALLOW_INSECURE", "1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
+    test::ScopedEnv a("VELKOR_BACKEND_URL", nullptr), b("VELKOR_JWKS_URL", nullptr),
+        d("VELKOR_JWKS_CACHE_TTL_SECONDS", nullptr), e("VELKOR_JWKS_ALLOW_INSECURE", nullptr);
+    test::ScopedEnv set(c.variable, c.value);
+    const auto config = TicketSecurityConfig::loadFromEnvironment();
+    if (c.warning) {
+      EXPECT_EQ(config.warnings, std::vector<std::string>{*c.warning});
+    } else {
+      EXPECT_TRUE(config.warnings.empty()) << config.warnings.front();
+    }
+    // The fallback itself is unchanged by the report.
+    if (std::string(c.variable) == "VELKOR_BACKEND_URL" && c.warning) {
+      EXPECT_EQ(config.backendBaseURL, "https://api.velkor.example");
+    }
+  }
+  // Warnings are not part of the value.
+  TicketSecurityConfig quiet;
+  TicketSecurityConfig noisy;
+  noisy.warnings = {"Invalid setting"};
+  EXPECT_EQ(quiet, noisy);
 }
 
 TEST(ConfigurationTest, TicketJWKSURLJoinsSegments) {

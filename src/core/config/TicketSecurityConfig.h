@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace velkor {
 
@@ -17,9 +18,14 @@ struct TicketSecurityConfig {
   std::string audience = "velkor-agent";
   bool allowsInsecureJWKS = false;
 
+  // What loadFromEnvironment found wrong: one line per variable that was set but not understood
+  // (its default is used instead), for the agent to log as an invalid setting. Not part of the
+  // value: equality compares the nine fields above.
+  std::vector<std::string> warnings;
+
   static TicketSecurityConfig loadFromEnvironment();
 
-  bool operator==(const TicketSecurityConfig&) const = default;
+  bool operator==(const TicketSecurityConfig& other) const;
 };
 
 // The built-in backend default and the rule that locates a backend's JWKS document.

@@ -151,18 +151,38 @@ void JWKSClient::setEventHandler(EventHandler handler) {
   eventHandler_ = handler ? std::make_shared<const EventHandler>(std::move(handler)) : nullptr;
 }
 
-const std::optional<CachedJWKS>& JWKSClient::effectiveCache(PendingEvents& events) {
-  if (memoryCache_) return memoryCache_;
+std::optional<CachedJWKS> JWKSClient::loadOwnFile() {
+  std::optional<CachedJWKS> loaded;
   try {
-    if (auto loaded = diskStore_.load()) {
-      memoryCache_ = std::move(loaded);
-      events.add(JWKSClientEvent::cacheLoaded());
-    }
+    loaded = diskStore_.load();
   } catch (...) {
     // An unreadable or undecodable file simply means there is no cache; the next operation
     // that needs one tries again.
+    return std::nullopt;
+  }
+  // Keys fetched from another URL (a test backend, an older setting) are not this backend's.
+  if (loaded && loaded->jwksURL != config_.jwksURL) return std::nullopt;
+  return loaded;
+}
+
+const std::optional<CachedJWKS>& JWKSClient::effectiveCache(PendingEvents& events) {
+  if (memoryCache_) return memoryCache_;
+  if (auto loaded = loadOwnFile()) {
+    memoryCache_ = std::move(loaded);
+    events.add(JWKSClientEvent::cacheLoaded());
   }
   return memoryCache_;
+}
+
+void JWKSClient::enforceTransportRule() const {
+  if (auto url = CurlURL::parse(config_.jwksURL)) {
+    const std::string scheme = lowercased(url->part(CURLUPART_SCHEME).value_or(""));
+    const std::string host = url->part(CURLUPART_HOST).value_or("");
+    if (scheme == "http" && !config_.allowsInsecureJWKS && host != "127.0.0.1" &&
+        host != "localhost") {
+      throw TicketSecurityError::jwksUnavailable("insecure jwks transport is not allowed");
+    }
+  }
 }
 
 // One fetch in flight and the operations waiting for it.
@@ -179,10 +199,12 @@ std::vector<std::uint8_t> JWKSClient::publicKey(const std::string& kid, Clock::T
                                                 bool forceRefresh) {
   PendingEvents events(*this);
   std::unique_lock lock(mutex_);
-  // A known kid is served even from an expired cache: keys stay usable until a fetch succeeds.
   if (!forceRefresh) {
-    if (const JWK* key = findKey(effectiveCache(events), kid))
-      return JWKSKeyValidator::keyData(*key);
+    const auto& cache = effectiveCache(events);
+    if (const JWK* key = findKey(cache, kid)) {
+      if (cache->isValid(now)) return JWKSKeyValidator::keyData(*key);
+      return renewedOrStaleKey(lock, kid, now, events);
+    }
   }
   if (isRememberedUnknown(kid, now)) throw TicketSecurityError::unknownKeyID();
 
@@ -211,6 +233,39 @@ std::vector<std::uint8_t> JWKSClient::publicKey(const std::string& kid, Clock::T
   throw TicketSecurityError::unknownKeyID();
 }
 
+// The backend decides whether a key of an expired cache still stands; its expired copy is used
+// only while the backend cannot be asked.
+std::vector<std::uint8_t> JWKSClient::renewedOrStaleKey(std::unique_lock<std::mutex>& lock,
+                                                        const std::string& kid,
+                                                        Clock::TimePoint now,
+                                                        PendingEvents& events) {
+  // A URL the settings forbid is no outage: its keys are not used.
+  enforceTransportRule();
+  const bool failedRecently = lastFailedFetchAt_ && now >= *lastFailedFetchAt_ &&
+                              now - *lastFailedFetchAt_ < failedFetchMemory;
+  if (!failedRecently) {
+    bool answered = false;
+    try {
+      sharedFetch(lock, now, std::nullopt, &kid, events);
+      answered = true;
+    } catch (const TicketSecurityError&) {
+      // Recorded by the fetch (lastError, refreshFailed); the expired key stands in below.
+    }
+    if (answered) {
+      if (const JWK* key = findKey(effectiveCache(events), kid)) {
+        return JWKSKeyValidator::keyData(*key);
+      }
+      // The backend answered without the kid: the key was withdrawn.
+      throw TicketSecurityError::unknownKeyID();
+    }
+  }
+  const JWK* stale = findKey(effectiveCache(events), kid);
+  if (stale == nullptr) throw TicketSecurityError::jwksUnavailable("jwks fetch failed");
+  auto keyData = JWKSKeyValidator::keyData(*stale);
+  events.add(JWKSClientEvent::staleKeyUsed(kid));
+  return keyData;
+}
+
 void JWKSClient::refresh(Clock::TimePoint now, const std::optional<std::string>& ifNoneMatch) {
   PendingEvents events(*this);
   std::unique_lock lock(mutex_);
@@ -222,14 +277,7 @@ void JWKSClient::refresh(Clock::TimePoint now, const std::optional<std::string>&
 void JWKSClient::sharedFetch(std::unique_lock<std::mutex>& lock, Clock::TimePoint now,
                              const std::optional<std::string>& ifNoneMatch, const std::string* kid,
                              PendingEvents& events) {
-  if (auto url = CurlURL::parse(config_.jwksURL)) {
-    const std::string scheme = lowercased(url->part(CURLUPART_SCHEME).value_or(""));
-    const std::string host = url->part(CURLUPART_HOST).value_or("");
-    if (scheme == "http" && !config_.allowsInsecureJWKS && host != "127.0.0.1" &&
-        host != "localhost") {
-      throw TicketSecurityError::jwksUnavailable("insecure jwks transport is not allowed");
-    }
-  }
+  enforceTransportRule();
 
   // A fetch with another entity tag asks a different question: let it finish first.
   fetchFinished_.wait(lock, [&] { return !inFlight_ || inFlight_->ifNoneMatch == ifNoneMatch; });
@@ -288,6 +336,7 @@ void JWKSClient::performFetch(std::unique_lock<std::mutex>& lock, Fetch& fetch,
     applyResponse(fetch.startedAt, fetch.ifNoneMatch, *response, events);
     lastRefreshAt_ = fetch.startedAt;
     lastError_.reset();
+    lastFailedFetchAt_.reset();
     events.add(JWKSClientEvent::fetched());
     fetch.succeeded = true;
   } catch (const TicketSecurityError& error) {
@@ -300,7 +349,10 @@ void JWKSClient::performFetch(std::unique_lock<std::mutex>& lock, Fetch& fetch,
     lastError_ = "unknown failure while fetching jwks";
     fetch.failure = TicketSecurityError::jwksUnavailable("jwks fetch failed");
   }
-  if (fetch.failure) events.add(JWKSClientEvent::refreshFailed(*lastError_));
+  if (fetch.failure) {
+    lastFailedFetchAt_ = fetch.startedAt;
+    events.add(JWKSClientEvent::refreshFailed(*lastError_));
+  }
   updateUnknownKids(fetch);
 }
 
@@ -336,7 +388,7 @@ void JWKSClient::applyResponse(Clock::TimePoint now, const std::optional<std::st
   if (response.statusCode == 304) {
     if (const auto& cache = effectiveCache(events)) {
       CachedJWKS renewed{now, addSeconds(now, ttl), ifNoneMatch ? ifNoneMatch : cache->etag,
-                         cache->document};
+                         cache->document, config_.jwksURL};
       memoryCache_ = std::move(renewed);
       diskStore_.save(*memoryCache_);
       return;
@@ -348,8 +400,8 @@ void JWKSClient::applyResponse(Clock::TimePoint now, const std::optional<std::st
   }
   JWKSDocument document = JWKSCodec::decodeDocument(response.body);
   JWKSKeyValidator::validate(document);
-  memoryCache_ =
-      CachedJWKS{now, addSeconds(now, ttl), response.header("ETag"), std::move(document)};
+  memoryCache_ = CachedJWKS{now, addSeconds(now, ttl), response.header("ETag"), std::move(document),
+                            config_.jwksURL};
   diskStore_.save(*memoryCache_);
 }
 
@@ -380,12 +432,7 @@ void JWKSClient::bootstrapFromDisk(Clock::TimePoint now) {
   PendingEvents events(*this);
   std::lock_guard lock(mutex_);
   if (memoryCache_) return;
-  std::optional<CachedJWKS> loaded;
-  try {
-    loaded = diskStore_.load();
-  } catch (...) {
-    return;
-  }
+  std::optional<CachedJWKS> loaded = loadOwnFile();
   if (!loaded) return;
   memoryCache_ = std::move(loaded);
   events.add(JWKSClientEvent::cacheLoaded());

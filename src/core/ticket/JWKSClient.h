@@ -23,13 +23,17 @@ namespace velkor {
 
 // What the client reports to the application (written to the event log there).
 struct JWKSClientEvent {
-  enum class Kind { refreshFailed, fetched, cacheLoaded };
+  enum class Kind { refreshFailed, fetched, cacheLoaded, staleKeyUsed };
 
   Kind kind = Kind::fetched;
-  std::string message;  // only for refreshFailed
+  std::string message;  // refreshFailed: the failure; staleKeyUsed: the kid
 
   static JWKSClientEvent refreshFailed(std::string message) {
     return {Kind::refreshFailed, std::move(message)};
+  }
+  // A key of an expired cache was used because the fetch that should have renewed it failed.
+  static JWKSClientEvent staleKeyUsed(std::string kid) {
+    return {Kind::staleKeyUsed, std::move(kid)};
   }
   static JWKSClientEvent fetched() { return {Kind::fetched, {}}; }
   static JWKSClientEvent cacheLoaded() { return {Kind::cacheLoaded, {}}; }
@@ -46,9 +50,15 @@ struct JWKSClientEvent {
 // one's outcome (the cache it applied, or its error) instead of starting its own. A kid that a
 // successful fetch did not bring is remembered as unknown for `unknownKidMemory`; lookups of it
 // fail at once without a fetch until then, or until a fetch brings it. Together these keep a page
-// from making the agent fetch on every request. Events are delivered after the lock is released,
-// on the thread of the operation that produced them; the handler must be thread-safe, should only
-// hand the event off, and may call back into the client.
+// from making the agent fetch on every request.
+//
+// Keys do not outlive their cache: a cache (file or memory) only counts for the JWKS URL it was
+// fetched from, and a kid found in an expired cache is fetched again. Only when that fetch fails
+// is the expired key used (event staleKeyUsed), and for `failedFetchMemory` after such a failure
+// expired keys are used without trying again, so an outage does not cost a fetch per request.
+// Events are delivered after the lock is released, on the thread of the operation that produced
+// them; the handler must be thread-safe, should only hand the event off, and may call back into the
+// client.
 class JWKSClient {
  public:
   struct Status {
@@ -71,6 +81,7 @@ class JWKSClient {
   // many such kids are remembered (the oldest is forgotten first).
   static constexpr std::chrono::seconds unknownKidMemory{15};
   static constexpr std::size_t unknownKidCapacity = 256;
+  static constexpr std::chrono::seconds failedFetchMemory{15};
 
   // Without a session the client builds a CurlJWKSSession bounded by config.requestTimeoutSeconds.
   JWKSClient(TicketSecurityConfig config, JWKSDiskCacheStore diskStore,
@@ -85,6 +96,7 @@ class JWKSClient {
   // The 32 raw public-key bytes for `kid`. Throws TicketSecurityError: jwksUnavailable,
   // jwksCacheInvalid or unknownKeyID. A kid missing from the cache costs at most one successful
   // fetch per `unknownKidMemory` (a failed fetch whose error is swallowed is tried once more).
+  // A kid of an expired cache is fetched again; a fetch without it makes it unknown.
   std::vector<std::uint8_t> publicKey(const std::string& kid, Clock::TimePoint now,
                                       bool forceRefresh);
 
@@ -104,6 +116,12 @@ class JWKSClient {
   struct Fetch;
 
   const std::optional<CachedJWKS>& effectiveCache(PendingEvents& events);
+  // The file's record, when it decodes and was fetched from config_.jwksURL.
+  std::optional<CachedJWKS> loadOwnFile();
+  void enforceTransportRule() const;
+  std::vector<std::uint8_t> renewedOrStaleKey(std::unique_lock<std::mutex>& lock,
+                                              const std::string& kid, Clock::TimePoint now,
+                                              PendingEvents& events);
   // Runs a fetch or joins the one in flight; `lock` is held on entry and on return. `kid`, when
   // given, is remembered as unknown if the fetch succeeds without it.
   void sharedFetch(std::unique_lock<std::mutex>& lock, Clock::TimePoint now,
@@ -127,6 +145,7 @@ class JWKSClient {
   std::shared_ptr<Fetch> inFlight_;
   std::condition_variable fetchFinished_;
   std::deque<std::pair<std::string, Clock::TimePoint>> unknownKids_;  // kid, time of the fetch
+  std::optional<Clock::TimePoint> lastFailedFetchAt_;  // cleared by a successful fetch
 };
 
 // "available", "cached", "expired", "error".

@@ -97,6 +97,7 @@ std::string encodeCache(const CachedJWKS& cache) {
                {"expiresAt", formatISO8601(cache.expiresAt)},
                {"fetchedAt", formatISO8601(cache.fetchedAt)}};
   if (cache.etag) root["etag"] = *cache.etag;
+  if (cache.jwksURL) root["jwksURL"] = *cache.jwksURL;
   return root.dump();
 }
 
@@ -116,6 +117,7 @@ CachedJWKS decodeCache(std::string_view text) {
     *target = *date;
   }
   cache.etag = optionalText(root, "etag", "jwks cache");
+  cache.jwksURL = optionalText(root, "jwksURL", "jwks cache");
   return cache;
 }
 

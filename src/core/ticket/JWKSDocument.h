@@ -34,6 +34,9 @@ struct CachedJWKS {
   Clock::TimePoint expiresAt;
   std::optional<std::string> etag;
   JWKSDocument document;
+  // Where the document came from. The client ignores a file from another URL (or from a version
+  // that did not record it), so keys of a former backend are not trusted after a settings change.
+  std::optional<std::string> jwksURL;
 
   // True while `date` is strictly earlier than the expiry.
   bool isValid(Clock::TimePoint date) const { return date < expiresAt; }
@@ -58,7 +61,8 @@ namespace JWKSCodec {
 // the required text members kty, crv, alg, kid and x (use optional). Other members are ignored.
 JWKSDocument decodeDocument(std::string_view json);
 
-// The cache file: compact JSON with sorted keys, dates in ISO 8601 UTC without fractions.
+// The cache file: compact JSON with sorted keys ("document", "etag", "expiresAt", "fetchedAt",
+// "jwksURL"; absent optionals omitted), dates in ISO 8601 UTC without fractions.
 std::string encodeCache(const CachedJWKS& cache);
 CachedJWKS decodeCache(std::string_view json);
 
