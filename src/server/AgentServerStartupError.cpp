@@ -11,7 +11,7 @@ namespace velkor {
 AgentServerStartupError AgentServerStartupError::portInUse(std::string host, std::int64_t port) {
   AgentServerStartupError error(Case::portInUse, "Port " + std::to_string(port) +
                                                      " is already in use. Velkor Agent may "
-                                                     "already be running on this Mac.");
+                                                     "already be running on this computer.");
   error.host_ = std::move(host);
   error.port_ = port;
   return error;

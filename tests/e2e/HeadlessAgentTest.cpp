@@ -103,7 +103,7 @@ TEST(HeadlessAgentTest, SecondInstanceReportsPortInUse) {
   EXPECT_NE(status, 0);
   EXPECT_NE(second.errors().find("Port " + port +
                                  " is already in use. Velkor Agent may already be "
-                                 "running on this Mac."),
+                                 "running on this computer."),
             std::string::npos)
       << second.errors();
 

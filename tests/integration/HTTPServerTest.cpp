@@ -448,7 +448,7 @@ TEST_F(HTTPServerTest, SecondServerOnTheSamePortReportsAddressInUse) {
     EXPECT_EQ(startup.kind(), AgentServerStartupError::Case::portInUse);
     EXPECT_EQ(startup.errorDescription(),
               "Port " + std::to_string(port()) +
-                  " is already in use. Velkor Agent may already be running on this Mac.");
+                  " is already in use. Velkor Agent may already be running on this computer.");
   }
 }
 

@@ -147,7 +147,7 @@ TEST(AgentServerStartupErrorTest, ClassifiesBindFailures) {
   configuration.host = "127.0.0.1";
   configuration.port = 57601;
   const std::string portInUseText =
-      "Port 57601 is already in use. Velkor Agent may already be running on this Mac.";
+      "Port 57601 is already in use. Velkor Agent may already be running on this computer.";
 
   const std::runtime_error textual("bind: ADDRESS ALREADY IN USE");
   const std::runtime_error symbolic("listen failed (EADDRINUSE)");
