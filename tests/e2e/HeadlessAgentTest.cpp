@@ -131,6 +131,12 @@ class PortHolder {
   PortHolder(const PortHolder&) = delete;
   PortHolder& operator=(const PortHolder&) = delete;
   bool bound() const { return bound_; }
+  std::uint16_t port() const {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+  }
 
  private:
   int fd_;
@@ -138,11 +144,13 @@ class PortHolder {
 };
 
 TEST(HeadlessAgentTest, PortInUseStopsTheStartBeforeAnyWork) {
-  PortHolder holder(57601);
+  PortHolder holder(0);
   ASSERT_TRUE(holder.bound());
-  AgentProcess agent({"--headless", "--demo-token"});
+  AgentProcess agent({"--headless", "--demo-token"},
+                     {{"VELKOR_AGENT_PORT", std::to_string(holder.port())}});
   EXPECT_EQ(agent.waitForExit(30s), 1);
-  EXPECT_NE(agent.errors().find("Port 57601 is already in use."), std::string::npos)
+  EXPECT_NE(agent.errors().find("Port " + std::to_string(agent.port()) + " is already in use."),
+            std::string::npos)
       << agent.errors();
   // Neither a demo token nor TLS files were made for a start that cannot serve.
   EXPECT_FALSE(std::filesystem::exists(agent.dataDirectory())) << agent.output();
@@ -181,7 +189,7 @@ TEST(HeadlessAgentTest, ServedChainPassesStrictVerificationAndThePinIsTheServedO
   test::TempDir sandbox;
   {
     AgentProcess first({"--headless"}, {}, sandbox.path());
-    ASSERT_TRUE(first.waitForOutput(kListening, 30s)) << first.errors();
+    ASSERT_TRUE(first.waitForOutput(listening(first), 30s)) << first.errors();
     EXPECT_EQ(first.stop(SIGTERM), 0);
   }
   const auto tls = sandbox.path() / "data" / "VelkorAgent" / "tls";
@@ -192,7 +200,7 @@ TEST(HeadlessAgentTest, ServedChainPassesStrictVerificationAndThePinIsTheServedO
   std::ofstream(tls / "metadata.json") << metadata;
 
   AgentProcess agent({"--headless"}, {}, sandbox.path());
-  ASSERT_TRUE(agent.waitForOutput(kListening, 30s)) << agent.errors();
+  ASSERT_TRUE(agent.waitForOutput(listening(agent), 30s)) << agent.errors();
   const std::string servedPin =
       test::sha256HexOfSPKI(test::parseCertificatePEM(readFile(tls / "agent.crt.pem")).get());
   EXPECT_EQ(pinFrom(agent.output()), servedPin);
@@ -202,14 +210,15 @@ TEST(HeadlessAgentTest, ServedChainPassesStrictVerificationAndThePinIsTheServedO
 import socket, ssl, sys
 context = ssl.create_default_context(cafile=sys.argv[1])
 context.verify_flags |= ssl.VERIFY_X509_STRICT | ssl.VERIFY_X509_PARTIAL_CHAIN
-for name in sys.argv[2:]:
-    with socket.create_connection(("127.0.0.1", 57601), timeout=10) as raw:
+for name in sys.argv[3:]:
+    with socket.create_connection(("127.0.0.1", int(sys.argv[2])), timeout=10) as raw:
         with context.wrap_socket(raw, server_hostname=name):
             print("verified", name)
 )";
   const auto result = test::runCommand("timeout 60 python3 -c " + test::shellQuote(script) + " " +
                                        test::shellQuote((tls / "root-ca.crt.pem").string()) + " " +
-                                       build::agentHostName + " localhost 127.0.0.1");
+                                       std::to_string(agent.port()) + " " + build::agentHostName +
+                                       " localhost 127.0.0.1");
   EXPECT_EQ(result.exitStatus, 0) << result.output;
   EXPECT_EQ(result.output, "verified " + std::string(build::agentHostName) +
                                "\nverified localhost\nverified 127.0.0.1\n");
@@ -219,7 +228,7 @@ for name in sys.argv[2:]:
 // A backend URL without a scheme still falls back to the default, but no longer silently.
 TEST(HeadlessAgentTest, TicketSettingThatDoesNotParseIsLoggedAsInvalid) {
   AgentProcess agent({"--headless"}, {{"VELKOR_BACKEND_URL", "api.example.com"}});
-  ASSERT_TRUE(agent.waitForOutput(kListening, 30s)) << agent.errors();
+  ASSERT_TRUE(agent.waitForOutput(listening(agent), 30s)) << agent.errors();
   EXPECT_EQ(agent.stop(SIGTERM), 0);
   EXPECT_NE(agent.errors().find("warning: Invalid setting VELKOR_BACKEND_URL: \"api.example.com\" "
                                 "is not an absolute URL with a scheme; using "
