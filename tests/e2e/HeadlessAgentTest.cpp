@@ -70,7 +70,7 @@ CurlReply fetchVerified(const std::string& url, const std::filesystem::path& roo
 }
 
 TEST(HeadlessAgentTest, ServesPingOverVerifiedTLSAndStopsCleanlyOnSignal) {
-  for (int stopSignal : {SIGTERM, SIGINT}) {
+  for (int stopSignal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
     AgentProcess agent;
     ASSERT_TRUE(agent.waitForOutput(kListening, 30s)) << agent.output() << agent.errors();
 
