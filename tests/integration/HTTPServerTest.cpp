@@ -5,12 +5,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include <atomic>
 #include <chrono>
@@ -646,6 +648,11 @@ TEST_F(HTTPServerTest, HeadLimitCountsEveryByteWhateverTheRecordBoundaries) {
 
 TEST_F(HTTPServerTest, ClosingRequestsFollowedByMoreBytesStillGetTheirReply) {
   startServer();
+  // A reset must fail the exchange below, not kill the test process.
+  struct IgnoreBrokenPipe {
+    sighandler_t previous = ::signal(SIGPIPE, SIG_IGN);
+    ~IgnoreBrokenPipe() { ::signal(SIGPIPE, previous); }
+  } ignoreBrokenPipe;
   const std::string junk(256 * 1024, 'j');
   for (const std::string& request :
        {get("/ping", "Connection: close\r\n"), std::string("GET /ping HTTP/1.0\r\n\r\n")}) {
@@ -653,9 +660,16 @@ TEST_F(HTTPServerTest, ClosingRequestsFollowedByMoreBytesStillGetTheirReply) {
     // the reply; several rounds make a lost one show.
     for (int round = 0; round < 8; ++round) {
       TLSTestClient client(port(), trusting());
-      client.send(request + junk);
+      try {
+        client.send(request + junk);
+      } catch (const std::runtime_error&) {
+        // the server may have stopped reading; its reply must still be there
+      }
       EXPECT_EQ(client.readReply().body, kPingBody) << request << " round " << round;
       EXPECT_TRUE(client.serverClosesWithoutData());
+      // The TCP connection then ends with a FIN, not with the reset an abortive close sends.
+      char byte;
+      EXPECT_EQ(::recv(client.fd(), &byte, 1, 0), 0) << std::strerror(errno);
     }
   }
 }
