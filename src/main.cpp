@@ -39,12 +39,12 @@ void printUsage(std::FILE* to) {
                "       velkor-agent --version    print the version\n");
 }
 
-// Blocks the stop signals in every thread the agent creates, so that only sigwait sees them.
+// Blocks the stop signals in every thread the agent creates, so that only sigwait sees them. A
+// closed terminal (SIGHUP) or Ctrl-\ (SIGQUIT) stops the agent in order, as SIGTERM does.
 sigset_t blockStopSignals() {
   sigset_t signals;
   sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
+  for (int stopSignal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&signals, stopSignal);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   return signals;
 }
@@ -217,7 +217,7 @@ int runHeadless(bool demoTokenRequested) {
 
   int received = 0;
   sigwait(&stopSignals, &received);
-  std::printf("Stopping (%s)\n", received == SIGINT ? "SIGINT" : "SIGTERM");
+  std::printf("Stopping (SIG%s)\n", sigabbrev_np(received));
   std::fflush(stdout);
   try {
     server.stop();

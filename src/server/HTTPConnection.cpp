@@ -2,11 +2,14 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -24,8 +27,6 @@ namespace {
 // connection holds no read buffer of its own.
 constexpr std::size_t kReadBufferSize = 16 * 1024;
 thread_local std::array<char, kReadBufferSize> readBuffer;
-
-constexpr std::chrono::seconds kDrainTimeout{2};
 
 // A socket BIO that sends with MSG_NOSIGNAL: a peer that resets the connection must not raise
 // SIGPIPE in the agent's process.
@@ -70,7 +71,8 @@ void appendNumber(std::string& out, std::size_t value) {
   out.append(digits, result.ptr);
 }
 
-void serialize(std::string& out, const RouterResponse& response, bool closing) {
+// A reply to HEAD keeps the Content-Length of the body it would carry, and no body.
+void serialize(std::string& out, const RouterResponse& response, bool closing, bool withBody) {
   const std::string_view reason = reasonPhrase(response.status);
   std::size_t size = 64 + reason.size() + response.body.size();
   for (const auto& [name, value] : response.headers) size += name.size() + value.size() + 4;
@@ -92,8 +94,37 @@ void serialize(std::string& out, const RouterResponse& response, bool closing) {
   // Only replies after which the server itself hangs up say so.
   if (closing) out.append("\r\nConnection: close");
   out.append("\r\n\r\n");
-  out.append(response.body);
+  if (withBody) out.append(response.body);
 }
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return (x | 0x20) == (y | 0x20);
+         });
+}
+
+bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && equalsIgnoringCase(text.substr(0, prefix.size()), prefix);
+}
+
+// "https://127.0.0.1:57601/ping?x" -> "/ping?x": routes see the origin form whatever the client
+// sent.
+void toOriginForm(std::string& target) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (!startsWithIgnoringCase(target, scheme)) continue;
+    const std::size_t pathStart = target.find_first_of("/?", scheme.size());
+    if (pathStart == std::string::npos) {
+      target = "/";
+    } else {
+      target.erase(0, pathStart);
+      if (target.front() == '?') target.insert(0, "/");
+    }
+    return;
+  }
+}
+
+// Why the parser paused: the head ended, the trailer section began, or the request ended.
+enum Pause : int { kNoPause, kHeadEnd, kTrailersStart, kMessageEnd };
 
 HTTPConnection& self(llhttp_t* parser) {
   return *static_cast<HTTPConnection*>(parser->data);
@@ -101,40 +132,64 @@ HTTPConnection& self(llhttp_t* parser) {
 
 }  // namespace
 
-HTTPConnection::HTTPConnection(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer,
-                               SSL_CTX* context, const Router& router,
-                               asio::any_io_executor workers, Limits limits,
-                               std::atomic<int>& liveConnections)
-    : socket_(std::move(socket)),
-      remoteAddress_(peer.address().to_string()),
-      router_(router),
-      workers_(std::move(workers)),
-      limits_(limits),
-      liveConnections_(liveConnections) {
-  liveConnections_.fetch_add(1, std::memory_order_relaxed);
-  llhttp_init(&parser_, HTTP_REQUEST, &parserSettings());
-  parser_.data = this;
-  std::error_code error;
-  socket_.non_blocking(true, error);
-  ssl_ = SSL_new(context);
-  if (ssl_ && !error) {
-    BIO* bio = BIO_new(socketMethod());
-    if (bio) {
-      BIO_set_data(bio,
-                   reinterpret_cast<void*>(static_cast<std::intptr_t>(socket_.native_handle())));
-      BIO_set_init(bio, 1);
-      SSL_set_bio(ssl_, bio, bio);
-      SSL_set_accept_state(ssl_);
-      return;
+void ConnectionTable::publishOldest() {
+  oldestIdle_.store(
+      idle_.empty() ? kNoIdleConnection : idle_.front()->idleSince_.time_since_epoch().count(),
+      std::memory_order_relaxed);
+}
+
+bool ConnectionTable::sweep(Clock::time_point now) {
+  std::vector<std::shared_ptr<HTTPConnection>> due;
+  for (const List* list : {&idle_, &busy_}) {
+    for (HTTPConnection* connection : *list) {
+      if (connection->deadline_ > now) continue;
+      if (auto owner = connection->weak_from_this().lock()) due.push_back(std::move(owner));
     }
   }
-  ERR_clear_error();
-  state_ = State::closed;  // allocation failure: start() drops the connection
+  for (auto& connection : due) connection->expire();
+  return !idle_.empty() || !busy_.empty();
+}
+
+bool ConnectionTable::shedOne() {
+  HTTPConnection* victim = idle_.empty() ? nullptr : idle_.front();
+  if (!victim) {
+    // No idle connection: the one that has been sending its request (or handshake) longest.
+    for (HTTPConnection* connection : busy_) {
+      if (connection->waitsForClient()) {
+        victim = connection;
+        break;
+      }
+    }
+  }
+  if (!victim) return false;
+  if (auto owner = victim->weak_from_this().lock()) owner->shed();
+  return true;
+}
+
+HTTPConnection::HTTPConnection(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer,
+                               SSL_CTX* context, const Router& router,
+                               asio::any_io_executor workers, const HTTPListenerSettings& settings,
+                               ConnectionTable& table)
+    : socket_(std::move(socket)),
+      remoteAddress_(peer.address().to_string()),
+      context_(context),
+      router_(router),
+      workers_(std::move(workers)),
+      settings_(settings),
+      table_(table) {
+  table_.count_.fetch_add(1, std::memory_order_relaxed);
+  llhttp_init(&parser_, HTTP_REQUEST, &parserSettings());
+  parser_.data = this;
 }
 
 HTTPConnection::~HTTPConnection() {
   if (ssl_) SSL_free(ssl_);
-  liveConnections_.fetch_sub(1, std::memory_order_relaxed);
+  if (listed_) {
+    const bool wasOldest = idle_ && node_ == table_.idle_.begin();
+    (idle_ ? table_.idle_ : table_.busy_).erase(node_);
+    if (wasOldest) table_.publishOldest();
+  }
+  table_.count_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 const llhttp_settings_t& HTTPConnection::parserSettings() {
@@ -143,10 +198,15 @@ const llhttp_settings_t& HTTPConnection::parserSettings() {
     llhttp_settings_init(&s);
     s.on_message_begin = &HTTPConnection::onMessageBegin;
     s.on_url = &HTTPConnection::onURL;
+    s.on_version_complete = &HTTPConnection::onVersionComplete;
     s.on_header_field = &HTTPConnection::onHeaderField;
+    s.on_header_field_complete = &HTTPConnection::onHeaderFieldComplete;
     s.on_header_value = &HTTPConnection::onHeaderValue;
     s.on_header_value_complete = &HTTPConnection::onHeaderValueComplete;
     s.on_headers_complete = &HTTPConnection::onHeadersComplete;
+    s.on_chunk_header = &HTTPConnection::onChunkHeader;
+    s.on_chunk_extension_name = &HTTPConnection::onChunkExtension;
+    s.on_chunk_extension_value = &HTTPConnection::onChunkExtension;
     s.on_body = &HTTPConnection::onBody;
     s.on_message_complete = &HTTPConnection::onMessageComplete;
     return s;
@@ -155,11 +215,11 @@ const llhttp_settings_t& HTTPConnection::parserSettings() {
 }
 
 void HTTPConnection::start() {
-  if (state_ == State::closed) {
-    closeNow();
-    return;
-  }
-  handshake();
+  // A silent connection holds a descriptor and this object, nothing more.
+  node_ = table_.busy_.insert(table_.busy_.end(), this);
+  listed_ = true;
+  markIdle(settings_.handshakeTimeout);
+  waitThen(false, &HTTPConnection::beginHandshake);
 }
 
 void HTTPConnection::waitThen(bool forWrite, void (HTTPConnection::*next)()) {
@@ -170,10 +230,32 @@ void HTTPConnection::waitThen(bool forWrite, void (HTTPConnection::*next)()) {
                      });
 }
 
+void HTTPConnection::beginHandshake() {
+  if (state_ != State::awaitingHello) return;
+  markBusy();  // the deadline set at accept still holds
+  state_ = State::handshaking;
+  std::error_code error;
+  socket_.non_blocking(true, error);
+  ssl_ = error ? nullptr : SSL_new(context_);
+  BIO* bio = ssl_ ? BIO_new(socketMethod()) : nullptr;
+  if (!bio) {
+    ERR_clear_error();
+    closeNow();  // out of memory: drop the connection
+    return;
+  }
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(socket_.native_handle())));
+  BIO_set_init(bio, 1);
+  SSL_set_bio(ssl_, bio, bio);
+  SSL_set_accept_state(ssl_);
+  handshake();
+}
+
 void HTTPConnection::handshake() {
+  if (state_ != State::handshaking) return;
   const int result = SSL_do_handshake(ssl_);
   if (result == 1) {
     state_ = State::reading;
+    markIdle(settings_.headTimeout);
     drive();
     return;
   }
@@ -224,36 +306,61 @@ void HTTPConnection::drive() {
   driving_ = false;
 }
 
-bool HTTPConnection::feed(const char* data, std::size_t length) {
-  chunkStart_ = data;
-  const llhttp_errno_t result = llhttp_execute(&parser_, data, length);
-  if (limitStatus_ != 0) {
-    if (limitStatus_ == 413) {
-      drainOnClose_ = true;
-      sendReply(Router::bodyTooLarge(request_), true);
-    } else {
-      sendSimpleErrorAndClose(limitStatus_);
-    }
-    return false;
-  }
-  if (result == HPE_OK) {
-    if (!headComplete_) {
-      headBytesBeforeChunk_ += length;
-      if (headBytesBeforeChunk_ > limits_.maxHeadBytes) {
-        sendSimpleErrorAndClose(431);
-        return false;
+bool HTTPConnection::framingWithinLimit(std::size_t moreBytes) {
+  if (!inHead_) return true;
+  framingBytes_ += moreBytes;
+  return framingBytes_ <= settings_.maxHeadBytes;
+}
+
+// Feeds decrypted bytes to the parser. The parser pauses where the head ends, where trailer
+// fields begin and where the request ends, so the bytes of the head and of the trailers (blank
+// lines included) are counted exactly, wherever the TLS records split them.
+void HTTPConnection::feed(const char* data, std::size_t length) {
+  const char* const end = data + length;
+  const char* position = data;
+  for (;;) {
+    pause_ = kNoPause;
+    const llhttp_errno_t result =
+        llhttp_execute(&parser_, position, static_cast<std::size_t>(end - position));
+    if (result != HPE_OK && result != HPE_PAUSED) {
+      if (refusalStatus_ == 413) {
+        sendReply(Router::bodyTooLarge(request_), true);
+      } else if (refusalStatus_ != 0) {
+        sendSimpleErrorAndClose(refusalStatus_);
+      } else {
+        // Malformed HTTP never reaches the router.
+        sendSimpleErrorAndClose(result == HPE_INVALID_VERSION ? 505 : 400);
       }
+      return;
     }
-    return true;
+    const char* stop = result == HPE_PAUSED ? llhttp_get_error_pos(&parser_) : end;
+    if (!stop || stop < position || stop > end) stop = end;
+    if (!framingWithinLimit(static_cast<std::size_t>(stop - position))) {
+      sendSimpleErrorAndClose(431);
+      return;
+    }
+    if (result == HPE_OK) return;
+    llhttp_resume(&parser_);
+    position = stop;
+    switch (pause_) {
+      case kHeadEnd:
+        inHead_ = false;
+        headDone_ = true;
+        break;
+      case kTrailersStart:
+        inHead_ = true;  // trailer fields count against the head limit too
+        break;
+      case kMessageEnd:
+        inHead_ = true;
+        headDone_ = false;
+        framingBytes_ = 0;
+        pendingInput_.assign(position, end);
+        dispatch();
+        return;
+      default:
+        break;
+    }
   }
-  if (result == HPE_PAUSED) {
-    const char* stop = llhttp_get_error_pos(&parser_);
-    if (stop && stop >= data && stop < data + length) pendingInput_.assign(stop, data + length);
-    dispatch();
-    return false;
-  }
-  sendSimpleErrorAndClose(400);  // malformed HTTP never reaches the router
-  return false;
 }
 
 void HTTPConnection::dispatch() {
@@ -261,6 +368,7 @@ void HTTPConnection::dispatch() {
   resetRequest();
   request.remoteAddress = remoteAddress_;
   state_ = State::awaitingReply;
+  deadline_ = Clock::time_point::max();  // the route's own work is never cut short
 
   RouteDecision decision = router_.decide(std::move(request));
   if (auto* deferred = std::get_if<DeferredRoute>(&decision)) {
@@ -280,21 +388,24 @@ void HTTPConnection::dispatch() {
 }
 
 void HTTPConnection::sendReply(const RouterResponse& response, bool closeAfter) {
-  serialize(output_, response, closeAfter && limitStatus_ != 0);
+  // Only replies after which the server hangs up on its own account say so.
+  serialize(output_, response, closeAfter && refusalStatus_ != 0, !replyWithoutBody_);
   closeAfterWrite_ = closeAfter;
   state_ = State::writing;
+  setDeadline(settings_.writeTimeout);
   writeOutput();
 }
 
 void HTTPConnection::sendSimpleErrorAndClose(int status) {
   RouterResponse response;
   response.status = status;
-  drainOnClose_ = true;
-  limitStatus_ = status;
+  refusalStatus_ = status;
+  replyWithoutBody_ = false;
   sendReply(response, true);
 }
 
 void HTTPConnection::writeOutput() {
+  if (state_ != State::writing) return;
   std::size_t written = 0;
   const int result = SSL_write_ex(ssl_, output_.data(), output_.size(), &written);
   if (result == 1) {
@@ -322,11 +433,11 @@ void HTTPConnection::afterWrite() {
     output_.clear();
   }
   if (closeAfterWrite_) {
-    beginClose(drainOnClose_);
+    beginClose(true);
     return;
   }
   state_ = State::reading;
-  llhttp_resume(&parser_);
+  markIdle(settings_.keepAliveTimeout);
   drive();
 }
 
@@ -339,16 +450,15 @@ void HTTPConnection::beginClose(bool drain) {
   }
   std::error_code ignored;
   socket_.shutdown(asio::socket_base::shutdown_send, ignored);
-  // After an early error reply the peer may still be sending; reading until its end (briefly)
-  // keeps the kernel from answering with a reset that could destroy the reply in flight.
-  closeTimer_ = std::make_unique<asio::steady_timer>(socket_.get_executor(), kDrainTimeout);
-  closeTimer_->async_wait([self = shared_from_this()](const std::error_code& error) {
-    if (!error) self->closeNow();
-  });
+  // The client may still be sending (the rest of a refused request, or requests pipelined after
+  // the last one); reading until its end, briefly, keeps the kernel from answering them with a
+  // reset that could destroy the reply in flight.
+  setDeadline(settings_.lingerTimeout);
   drainUntilEOF();
 }
 
 void HTTPConnection::drainUntilEOF() {
+  if (state_ != State::closing) return;
   std::error_code error;
   for (;;) {
     socket_.read_some(asio::buffer(readBuffer), error);
@@ -365,42 +475,106 @@ void HTTPConnection::drainUntilEOF() {
 
 void HTTPConnection::closeNow() {
   state_ = State::closed;
+  deadline_ = Clock::time_point::max();
   std::error_code ignored;
-  if (closeTimer_) closeTimer_->cancel();
   socket_.close(ignored);
+  // Nothing is left to send or receive: give the TLS state back at once rather than when the
+  // cancelled waits have run.
+  if (ssl_) {
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+  }
+}
+
+void HTTPConnection::expire() {
+  switch (state_) {
+    case State::reading:
+      if (requestStarted_) {
+        sendSimpleErrorAndClose(408);  // a head or body that stalled
+      } else {
+        beginClose(false);  // idle: close_notify and hang up
+      }
+      return;
+    case State::awaitingReply:
+    case State::closed:
+      return;
+    default:  // handshake, a reply the client does not take, or the end of a lingering close
+      closeNow();
+      return;
+  }
+}
+
+void HTTPConnection::shed() {
+  if (state_ == State::reading && !requestStarted_) {
+    beginClose(false);
+  } else {
+    closeNow();
+  }
+}
+
+bool HTTPConnection::waitsForClient() const {
+  return state_ == State::awaitingHello || state_ == State::handshaking ||
+         state_ == State::reading || state_ == State::closing;
+}
+
+void HTTPConnection::setDeadline(std::chrono::milliseconds timeout) {
+  deadline_ = Clock::now() + timeout;
+}
+
+void HTTPConnection::markIdle(std::chrono::milliseconds timeout) {
+  idleSince_ = Clock::now();
+  deadline_ = idleSince_ + timeout;
+  auto& from = idle_ ? table_.idle_ : table_.busy_;
+  const bool wasOldest = idle_ && node_ == table_.idle_.begin();
+  table_.idle_.splice(table_.idle_.end(), from, node_);
+  idle_ = true;
+  if (wasOldest || table_.idle_.size() == 1) table_.publishOldest();
+}
+
+void HTTPConnection::markBusy() {
+  if (!idle_) return;
+  const bool wasOldest = node_ == table_.idle_.begin();
+  table_.busy_.splice(table_.busy_.end(), table_.idle_, node_);
+  idle_ = false;
+  if (wasOldest) table_.publishOldest();
 }
 
 void HTTPConnection::resetRequest() {
   request_ = RouterRequest{};
   lastCallbackWasValue_ = false;
-  headComplete_ = false;
-  headBytesBeforeChunk_ = 0;
+  requestStarted_ = false;
+  hostFields_ = 0;
+  codingFields_ = 0;
+  extensionBytes_ = 0;
 }
 
-bool HTTPConnection::headWithinLimit(const char* at, std::size_t length) {
-  const std::size_t offset = static_cast<std::size_t>(at + length - chunkStart_);
-  if (headBytesBeforeChunk_ + offset > limits_.maxHeadBytes) {
-    limitStatus_ = 431;
-    return false;
-  }
-  return true;
+int HTTPConnection::refuse(int status) {
+  refusalStatus_ = status;
+  return HPE_USER;
 }
 
 int HTTPConnection::onMessageBegin(llhttp_t* parser) {
-  self(parser).resetRequest();
+  auto& connection = self(parser);
+  connection.resetRequest();
+  connection.requestStarted_ = true;
+  connection.markBusy();
+  connection.setDeadline(connection.settings_.headTimeout);
   return 0;
 }
 
 int HTTPConnection::onURL(llhttp_t* parser, const char* at, std::size_t length) {
-  auto& connection = self(parser);
-  if (!connection.headWithinLimit(at, length)) return HPE_USER;
-  connection.request_.path.append(at, length);
+  self(parser).request_.path.append(at, length);
+  return 0;
+}
+
+int HTTPConnection::onVersionComplete(llhttp_t* parser) {
+  if (parser->http_major != 1 || parser->http_minor > 1) return self(parser).refuse(505);
   return 0;
 }
 
 int HTTPConnection::onHeaderField(llhttp_t* parser, const char* at, std::size_t length) {
   auto& connection = self(parser);
-  if (!connection.headWithinLimit(at, length)) return HPE_USER;
+  if (connection.inTrailers()) return 0;  // trailer fields are counted, never kept
   auto& headers = connection.request_.headers;
   if (headers.empty() || connection.lastCallbackWasValue_) headers.emplace_back();
   headers.back().first.append(at, length);
@@ -408,9 +582,24 @@ int HTTPConnection::onHeaderField(llhttp_t* parser, const char* at, std::size_t 
   return 0;
 }
 
+int HTTPConnection::onHeaderFieldComplete(llhttp_t* parser) {
+  auto& connection = self(parser);
+  if (connection.inTrailers() || connection.request_.headers.empty()) return 0;
+  const std::string& name = connection.request_.headers.back().first;
+  // "Host : x" or "X Y: z" would let two parsers disagree about the request.
+  if (name.find_first_of(" \t") != std::string::npos) return connection.refuse(400);
+  if (equalsIgnoringCase(name, "host")) ++connection.hostFields_;
+  // Only one plain "chunked" is understood (checked with the head); a second field is refused
+  // here, before the parser judges the pair.
+  if (equalsIgnoringCase(name, "transfer-encoding") && ++connection.codingFields_ > 1) {
+    return connection.refuse(501);
+  }
+  return 0;
+}
+
 int HTTPConnection::onHeaderValue(llhttp_t* parser, const char* at, std::size_t length) {
   auto& connection = self(parser);
-  if (!connection.headWithinLimit(at, length)) return HPE_USER;
+  if (connection.inTrailers()) return 0;
   auto& headers = connection.request_.headers;
   if (headers.empty()) headers.emplace_back();
   headers.back().second.append(at, length);
@@ -421,7 +610,7 @@ int HTTPConnection::onHeaderValue(llhttp_t* parser, const char* at, std::size_t 
 int HTTPConnection::onHeaderValueComplete(llhttp_t* parser) {
   auto& connection = self(parser);
   auto& headers = connection.request_.headers;
-  if (headers.empty()) return 0;
+  if (connection.inTrailers() || headers.empty()) return 0;
   // A value that ended empty still closes its field, so the next name starts a new entry.
   connection.lastCallbackWasValue_ = true;
   auto& value = headers.back().second;
@@ -429,16 +618,54 @@ int HTTPConnection::onHeaderValueComplete(llhttp_t* parser) {
   return 0;
 }
 
+int HTTPConnection::checkHead() {
+  if (hostFields_ > 1) return 400;
+  if (hostFields_ == 0 && parser_.http_minor == 1) return 400;
+  // Only plain "chunked" is understood; any other coding (or a list of them) is refused rather
+  // than guessed at.
+  for (const auto& [name, value] : request_.headers) {
+    if (equalsIgnoringCase(name, "transfer-encoding") && !equalsIgnoringCase(value, "chunked")) {
+      return 501;
+    }
+  }
+  return 0;
+}
+
 int HTTPConnection::onHeadersComplete(llhttp_t* parser) {
   auto& connection = self(parser);
-  connection.headComplete_ = true;
+  if (const int status = connection.checkHead(); status != 0) {
+    connection.refusalStatus_ = status;
+    return -1;
+  }
   connection.request_.method = llhttp_method_name(static_cast<llhttp_method_t>(parser->method));
+  connection.replyWithoutBody_ = parser->method == HTTP_HEAD;
+  toOriginForm(connection.request_.path);
   if ((parser->flags & F_CONTENT_LENGTH) != 0) {
-    if (parser->content_length > connection.limits_.maxBodyBytes) {
-      connection.limitStatus_ = 413;
+    if (parser->content_length > connection.settings_.maxBodyBytes) {
+      connection.refusalStatus_ = 413;
       return -1;
     }
-    connection.request_.body.reserve(static_cast<std::size_t>(parser->content_length));
+    // Grown as bytes arrive: a client that announces a body and stalls holds little.
+    connection.request_.body.reserve(
+        std::min<std::size_t>(static_cast<std::size_t>(parser->content_length), 16 * 1024));
+  }
+  connection.setDeadline(connection.settings_.bodyProgressTimeout);
+  connection.pause_ = kHeadEnd;
+  return HPE_PAUSED;
+}
+
+int HTTPConnection::onChunkHeader(llhttp_t* parser) {
+  if (parser->content_length != 0) return 0;
+  auto& connection = self(parser);
+  connection.pause_ = kTrailersStart;  // the last chunk: trailer fields may follow
+  return HPE_PAUSED;
+}
+
+int HTTPConnection::onChunkExtension(llhttp_t* parser, const char*, std::size_t length) {
+  auto& connection = self(parser);
+  connection.extensionBytes_ += length + 1;  // with its ";" or "="
+  if (connection.extensionBytes_ > connection.settings_.maxChunkExtensionBytes) {
+    return connection.refuse(400);
   }
   return 0;
 }
@@ -446,19 +673,22 @@ int HTTPConnection::onHeadersComplete(llhttp_t* parser) {
 int HTTPConnection::onBody(llhttp_t* parser, const char* at, std::size_t length) {
   auto& connection = self(parser);
   auto& body = connection.request_.body;
-  if (body.size() + length > connection.limits_.maxBodyBytes) {
-    connection.limitStatus_ = 413;
-    return HPE_USER;
-  }
+  if (body.size() + length > connection.settings_.maxBodyBytes) return connection.refuse(413);
   body.append(at, length);
+  connection.setDeadline(connection.settings_.bodyProgressTimeout);
   return 0;
 }
 
 int HTTPConnection::onMessageComplete(llhttp_t* parser) {
   auto& connection = self(parser);
   // No protocol upgrade is offered: an Upgrade (or CONNECT) request is answered like any other,
-  // and the connection ends with the reply instead of switching protocols.
-  connection.keepAlive_ = llhttp_should_keep_alive(parser) != 0 && parser->upgrade == 0;
+  // and the connection ends with the reply instead of switching protocols. An HTTP/1.0 request
+  // with a Transfer-Encoding may have been framed differently by an intermediary: close too.
+  const bool http10WithCoding =
+      parser->http_minor == 0 && (parser->flags & F_TRANSFER_ENCODING) != 0;
+  connection.keepAlive_ =
+      llhttp_should_keep_alive(parser) != 0 && parser->upgrade == 0 && !http10WithCoding;
+  connection.pause_ = kMessageEnd;
   return HPE_PAUSED;  // one request at a time; resumed once its reply is written
 }
 

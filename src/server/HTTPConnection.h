@@ -1,7 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <limits>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,41 +13,80 @@
 #include <openssl/ssl.h>
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
 
+#include "server/HTTPListenerSettings.h"
 #include "server/Router.h"
 #include "server/RouterTypes.h"
 
 namespace velkor {
 
+class HTTPConnection;
+
+// The connections of one event loop, touched only on that loop's thread (the counters excepted).
+// Connections that wait for their client's next request (or first bytes) are kept in the order
+// they began to wait, so the one that has waited longest is found at once when descriptors run
+// short; a periodic sweep closes those past their deadline.
+class ConnectionTable {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::rep kNoIdleConnection = std::numeric_limits<Clock::rep>::max();
+
+  ConnectionTable() = default;
+  ConnectionTable(const ConnectionTable&) = delete;
+  ConnectionTable& operator=(const ConnectionTable&) = delete;
+
+  // Ends every connection whose deadline has passed. Returns whether any connection remains.
+  bool sweep(Clock::time_point now);
+  // Closes the connection that has waited longest for its client: an idle one if there is any,
+  // else one still sending its request. False when there is none.
+  bool shedOne();
+
+  int size() const { return count_.load(std::memory_order_relaxed); }
+  // When the longest-waiting idle connection began to wait (any thread), or kNoIdleConnection.
+  Clock::rep oldestIdleSince() const { return oldestIdle_.load(std::memory_order_relaxed); }
+
+ private:
+  friend class HTTPConnection;
+  using List = std::list<HTTPConnection*>;
+
+  void publishOldest();
+
+  List idle_;
+  List busy_;
+  std::atomic<int> count_{0};
+  std::atomic<Clock::rep> oldestIdle_{kNoIdleConnection};
+};
+
 // One accepted TLS connection, driven on a single event-loop thread. OpenSSL reads and writes the
 // socket directly (no intermediate record buffers of our own), llhttp decodes in place, and only
 // one request is in flight at a time: the parser pauses at the end of each request and resumes
 // once its reply is written, which keeps replies in request order and memory per connection small.
+// TLS state is created only once the client has sent its first bytes.
 class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
  public:
-  struct Limits {
-    std::size_t maxHeadBytes;
-    std::size_t maxBodyBytes;
-  };
+  using Clock = ConnectionTable::Clock;
 
   HTTPConnection(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer,
                  SSL_CTX* context, const Router& router, asio::any_io_executor workers,
-                 Limits limits, std::atomic<int>& liveConnections);
+                 const HTTPListenerSettings& settings, ConnectionTable& table);
   ~HTTPConnection();
 
   HTTPConnection(const HTTPConnection&) = delete;
   HTTPConnection& operator=(const HTTPConnection&) = delete;
 
-  // Starts the TLS handshake; call on the connection's own event loop.
+  // Waits for the client's first bytes, then runs the TLS handshake; call on the connection's
+  // own event loop.
   void start();
 
  private:
-  enum class State { handshaking, reading, awaitingReply, writing, closing, closed };
+  friend class ConnectionTable;
+  enum class State { awaitingHello, handshaking, reading, awaitingReply, writing, closing, closed };
 
+  void beginHandshake();
   void handshake();
   void drive();
-  bool feed(const char* data, std::size_t length);
+  void feed(const char* data, std::size_t length);
+  bool framingWithinLimit(std::size_t moreBytes);
   void dispatch();
   void sendReply(const RouterResponse& response, bool closeAfter);
   void sendSimpleErrorAndClose(int status);
@@ -56,41 +98,65 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
   void waitThen(bool forWrite, void (HTTPConnection::*next)());
   void resetRequest();
 
+  // Deadlines and the table's lists.
+  void expire();
+  void shed();
+  void setDeadline(std::chrono::milliseconds timeout);
+  void markIdle(std::chrono::milliseconds timeout);
+  void markBusy();
+  bool waitsForClient() const;
+
   static int onMessageBegin(llhttp_t* parser);
   static int onURL(llhttp_t* parser, const char* at, std::size_t length);
+  static int onVersionComplete(llhttp_t* parser);
   static int onHeaderField(llhttp_t* parser, const char* at, std::size_t length);
+  static int onHeaderFieldComplete(llhttp_t* parser);
   static int onHeaderValue(llhttp_t* parser, const char* at, std::size_t length);
   static int onHeaderValueComplete(llhttp_t* parser);
   static int onHeadersComplete(llhttp_t* parser);
+  static int onChunkHeader(llhttp_t* parser);
+  static int onChunkExtension(llhttp_t* parser, const char* at, std::size_t length);
   static int onBody(llhttp_t* parser, const char* at, std::size_t length);
   static int onMessageComplete(llhttp_t* parser);
   static const llhttp_settings_t& parserSettings();
-  bool headWithinLimit(const char* at, std::size_t length);
+  int refuse(int status);
+  bool inTrailers() const { return headDone_ && inHead_; }
+  int checkHead();
 
   asio::ip::tcp::socket socket_;
   std::optional<std::string> remoteAddress_;
+  SSL_CTX* context_;
   SSL* ssl_ = nullptr;
   const Router& router_;
   asio::any_io_executor workers_;
-  Limits limits_;
-  std::atomic<int>& liveConnections_;  // of this connection's event loop
+  const HTTPListenerSettings& settings_;
+  ConnectionTable& table_;
+  ConnectionTable::List::iterator node_;
+  bool listed_ = false;
+  bool idle_ = false;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point idleSince_;
 
   llhttp_t parser_;
-  State state_ = State::handshaking;
+  State state_ = State::awaitingHello;
   bool driving_ = false;
   bool keepAlive_ = true;
+  bool requestStarted_ = false;  // a byte of the current request has arrived
   bool lastCallbackWasValue_ = false;
-  bool headComplete_ = false;
-  int limitStatus_ = 0;  // 431 or 413 once a request exceeds a limit
-  const char* chunkStart_ = nullptr;
-  std::size_t headBytesBeforeChunk_ = 0;
+  bool inHead_ = true;             // head or trailer fields: their bytes count against maxHeadBytes
+  bool headDone_ = false;          // past the head of the current request
+  bool replyWithoutBody_ = false;  // HEAD
+  int pause_ = 0;                  // why the parser last paused
+  int hostFields_ = 0;
+  int codingFields_ = 0;
+  int refusalStatus_ = 0;  // set by a callback that refuses the request
+  std::size_t framingBytes_ = 0;
+  std::size_t extensionBytes_ = 0;
 
   RouterRequest request_;
   std::string pendingInput_;  // bytes after a complete request, parsed once its reply is out
   std::string output_;        // the reply being written, head and body in one buffer
   bool closeAfterWrite_ = false;
-  bool drainOnClose_ = false;
-  std::unique_ptr<asio::steady_timer> closeTimer_;
 };
 
 }  // namespace velkor

@@ -1,10 +1,15 @@
 #include "server/HTTPServer.h"
 
+#include <dirent.h>
+#include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -34,13 +39,46 @@ std::size_t onlineProcessors() {
   return count > 0 ? static_cast<std::size_t>(count) : 1;
 }
 
+std::size_t openDescriptors() {
+  std::size_t count = 0;
+  if (DIR* directory = ::opendir("/proc/self/fd")) {
+    while (const dirent* entry = ::readdir(directory)) {
+      if (entry->d_name[0] != '.') ++count;
+    }
+    ::closedir(directory);
+  }
+  return count;
+}
+
+// How many connections the listener may hold: what RLIMIT_NOFILE leaves after the descriptors
+// already open and those kept for the rest of the process.
+std::size_t connectionCapacity(std::size_t reserved) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return std::numeric_limits<std::size_t>::max();
+  }
+  const std::size_t used = openDescriptors() + reserved;
+  const auto soft = static_cast<std::size_t>(limit.rlim_cur);
+  return soft > used ? soft - used : 1;
+}
+
+// How often a loop looks for connections past their deadline: often enough that none overstays
+// by more than a quarter of the shortest deadline, and at most once a second.
+std::chrono::milliseconds sweepPeriod(const HTTPListenerSettings& settings) {
+  const auto shortest =
+      std::min({settings.handshakeTimeout, settings.headTimeout, settings.bodyProgressTimeout,
+                settings.keepAliveTimeout, settings.writeTimeout, settings.lingerTimeout});
+  return std::clamp(shortest / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+}
+
 // One event loop on its own thread; every connection it accepts stays on it.
 struct EventLoop {
-  // Live connections on this loop; declared first so that it outlives the connections that the
-  // context destroys with it.
-  std::atomic<int> connections{0};
+  // Declared first so that it outlives the connections that the context destroys with it.
+  ConnectionTable table;
   asio::io_context context{1};  // hint: a single thread runs it
   asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
+  asio::steady_timer sweepTimer{context};
+  bool sweeping = false;
   std::thread thread;
 
   EventLoop() : thread([this] { context.run(); }) {}
@@ -61,16 +99,24 @@ struct HTTPServer::Impl {
   AgentServerConfiguration configuration;
   Router router;
   AgentTLSIdentity tlsIdentity;
+  HTTPListenerSettings settings;
+  std::chrono::milliseconds sweepEvery;
   std::vector<std::unique_ptr<EventLoop>> loops;
   asio::thread_pool workers{kRouteWorkerThreads};
+  std::atomic<std::size_t> capacity{std::numeric_limits<std::size_t>::max()};
+  // Most connections open at once since memory was last handed back.
+  std::atomic<int> peakConnections{0};
   mutable std::mutex mutex;  // start/stop/localPort from the owner's threads
   std::vector<std::shared_ptr<LoopListener>> listeners;  // one per loop while listening
   std::uint16_t boundPort = 0;
 
-  Impl(AgentServerConfiguration config, std::vector<APIRoute> routes, AgentTLSIdentity identity)
+  Impl(AgentServerConfiguration config, std::vector<APIRoute> routes, AgentTLSIdentity identity,
+       HTTPListenerSettings listenerSettings)
       : configuration(config),
         router(std::move(config), std::move(routes)),
-        tlsIdentity(std::move(identity)) {
+        tlsIdentity(std::move(identity)),
+        settings(listenerSettings),
+        sweepEvery(sweepPeriod(listenerSettings)) {
     const std::size_t count = onlineProcessors();
     loops.reserve(count);
     for (std::size_t i = 0; i < count; ++i) loops.push_back(std::make_unique<EventLoop>());
@@ -82,12 +128,89 @@ struct HTTPServer::Impl {
   EventLoop& leastBusyLoop(EventLoop& self) {
     EventLoop* target = &self;
     for (auto& loop : loops) {
-      if (loop->connections.load(std::memory_order_relaxed) <
-          target->connections.load(std::memory_order_relaxed)) {
+      if (loop->table.size() < target->table.size()) {
         target = loop.get();
       }
     }
     return *target;
+  }
+
+  int openConnections() const {
+    int total = 0;
+    for (const auto& loop : loops) total += loop->table.size();
+    return total;
+  }
+
+  // The loop holding the connection that has waited longest for its client; the fullest loop
+  // when no loop has an idle one.
+  EventLoop& loopToShed() {
+    EventLoop* target = loops.front().get();
+    for (auto& loop : loops) {
+      const auto oldest = loop->table.oldestIdleSince();
+      const auto best = target->table.oldestIdleSince();
+      if (oldest < best || (oldest == best && loop->table.size() > target->table.size())) {
+        target = loop.get();
+      }
+    }
+    return *target;
+  }
+
+  // Closes one connection on the loop that holds it; `then(closedOne)` runs there afterwards.
+  template <typename Then>
+  void shedOne(Then then) {
+    EventLoop& target = loopToShed();
+    asio::post(target.context,
+               [&target, then = std::move(then)]() mutable { then(target.table.shedOne()); });
+  }
+
+  // Deadlines are checked on every loop that has connections; memory is handed back once the
+  // number of connections has fallen to half its peak.
+  void sweep(EventLoop& loop) {
+    if (loop.sweeping) return;
+    loop.sweeping = true;
+    loop.sweepTimer.expires_after(sweepEvery);
+    loop.sweepTimer.async_wait([this, &loop](const std::error_code& error) {
+      loop.sweeping = false;
+      if (error) return;
+      const bool remaining = loop.table.sweep(std::chrono::steady_clock::now());
+      giveBackMemory();
+      if (remaining) sweep(loop);
+    });
+  }
+
+  void giveBackMemory() {
+    const int open = openConnections();
+    int peak = peakConnections.load(std::memory_order_relaxed);
+    if (peak > open && open <= peak / 2 &&
+        peakConnections.compare_exchange_strong(peak, open, std::memory_order_relaxed)) {
+      ::malloc_trim(0);  // freed TLS and request buffers go back to the system
+    }
+  }
+
+  // Records a new connection; true when the listener now holds more than its share.
+  bool countConnection() {
+    const int open = openConnections();
+    int peak = peakConnections.load(std::memory_order_relaxed);
+    while (open > peak &&
+           !peakConnections.compare_exchange_weak(peak, open, std::memory_order_relaxed)) {
+    }
+    return static_cast<std::size_t>(open) > capacity.load(std::memory_order_relaxed);
+  }
+
+  // Closes the connection that has waited longest, then accepts again; the listener takes no
+  // further connection meanwhile, so it never runs past its share by more than one per loop.
+  void makeRoomThenAccept(std::shared_ptr<LoopListener> listener,
+                          std::shared_ptr<SSL_CTX> context) {
+    shedOne([this, listener, context](bool closedOne) {
+      asio::post(listener->loop.context, [this, listener, context, closedOne] {
+        if (!listener->acceptor.is_open()) return;
+        if (closedOne) {
+          accept(listener, context);
+        } else {
+          retryLater(listener, context);
+        }
+      });
+    });
   }
 
   void accept(std::shared_ptr<LoopListener> listener, std::shared_ptr<SSL_CTX> context) {
@@ -99,31 +222,52 @@ struct HTTPServer::Impl {
             const std::error_code& error, asio::ip::tcp::socket socket) mutable {
           if (error == asio::error::operation_aborted || !listener->acceptor.is_open()) return;
           if (error) {
-            // Out of descriptors or memory, or another loop took the connection first.
+            // Another loop took the connection first, or it was reset while queued.
             if (error == asio::error::would_block || error == asio::error::try_again ||
                 error == asio::error::connection_aborted) {
               accept(std::move(listener), std::move(context));
               return;
             }
-            auto timer = std::make_shared<asio::steady_timer>(listener->acceptor.get_executor(),
-                                                              std::chrono::milliseconds(50));
-            timer->async_wait([this, listener, context, timer](const std::error_code&) {
-              if (listener->acceptor.is_open()) accept(listener, context);
-            });
+            if (error == asio::error::no_descriptors ||
+                error == std::errc::too_many_files_open_in_system) {
+              // The table is full after all (other parts of the process took more than their
+              // share).
+              makeRoomThenAccept(std::move(listener), std::move(context));
+              return;
+            }
+            retryLater(std::move(listener), std::move(context));  // out of memory
             return;
           }
+          std::error_code ignored;
+          // Small replies go out at once instead of waiting for the client's delayed ACK.
+          socket.set_option(asio::ip::tcp::no_delay(true), ignored);
           auto connection = std::make_shared<HTTPConnection>(
               std::move(socket), listener->peer, context.get(), router, workers.get_executor(),
-              HTTPConnection::Limits{kMaxRequestHeadBytes, kMaxRequestBodyBytes},
-              target.connections);
+              settings, target.table);
+          const bool overShare = countConnection();
           if (&target == &listener->loop) {
             connection->start();
+            sweep(target);
           } else {
-            asio::post(target.context,
-                       [connection = std::move(connection)] { connection->start(); });
+            asio::post(target.context, [this, &target, connection = std::move(connection)] {
+              connection->start();
+              sweep(target);
+            });
           }
-          accept(std::move(listener), std::move(context));
+          if (overShare) {
+            makeRoomThenAccept(std::move(listener), std::move(context));
+          } else {
+            accept(std::move(listener), std::move(context));
+          }
         });
+  }
+
+  void retryLater(std::shared_ptr<LoopListener> listener, std::shared_ptr<SSL_CTX> context) {
+    auto timer = std::make_shared<asio::steady_timer>(listener->acceptor.get_executor(),
+                                                      std::chrono::milliseconds(50));
+    timer->async_wait([this, listener, context, timer](const std::error_code&) {
+      if (listener->acceptor.is_open()) accept(listener, context);
+    });
   }
 
   // Runs `work` on every loop (with that loop's index) and waits for all of them, so each
@@ -150,9 +294,9 @@ struct HTTPServer::Impl {
 };
 
 HTTPServer::HTTPServer(AgentServerConfiguration configuration, std::vector<APIRoute> routes,
-                       AgentTLSIdentity tlsIdentity)
+                       AgentTLSIdentity tlsIdentity, HTTPListenerSettings settings)
     : impl_(std::make_unique<Impl>(std::move(configuration), std::move(routes),
-                                   std::move(tlsIdentity))) {}
+                                   std::move(tlsIdentity), settings)) {}
 
 HTTPServer::~HTTPServer() {
   try {
@@ -215,6 +359,7 @@ void HTTPServer::start() {
     listeners.push_back(std::move(listener));
   }
   primary.close();  // the loops' handles keep the socket listening
+  impl_->capacity = connectionCapacity(impl_->settings.reservedDescriptors);
 
   impl_->onEveryLoop(
       [this, &listeners, sslContext](std::size_t i) { impl_->accept(listeners[i], sslContext); });

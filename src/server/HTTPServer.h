@@ -6,6 +6,7 @@
 
 #include "server/AgentServerConfiguration.h"
 #include "server/AgentTLSContextFactory.h"
+#include "server/HTTPListenerSettings.h"
 #include "server/RouterTypes.h"
 
 namespace velkor {
@@ -17,16 +18,16 @@ namespace velkor {
 // (an entry of `routes`) run their `respond` on a small worker pool, since they may wait for token
 // or ticket work, and the reply is written back on the connection's own loop. Ping, preflights,
 // unknown endpoints and loopback rejections are answered on the loop directly.
+//
+// Every connection runs against deadlines (handshake, head, body progress, keep-alive idle, reply
+// taken, lingering close; see HTTPListenerSettings), and the listener never takes the last
+// descriptors of the process: past its share, each new connection closes the one that has waited
+// longest for its client, so a full table never silences /ping.
 class HTTPServer {
  public:
-  // A request head larger than this gets 431 and the connection is closed.
-  static constexpr std::size_t kMaxRequestHeadBytes = 64 * 1024;
-  // A body larger than this gets 413 and the connection is closed.
-  static constexpr std::size_t kMaxRequestBodyBytes = 1024 * 1024;
-
   // Starts the event loops and the worker pool; does not listen yet. Cannot fail.
   HTTPServer(AgentServerConfiguration configuration, std::vector<APIRoute> routes,
-             AgentTLSIdentity tlsIdentity);
+             AgentTLSIdentity tlsIdentity, HTTPListenerSettings settings = {});
   // Stops listening (errors ignored), shuts the event loops down and joins every thread. Open
   // connections are dropped.
   ~HTTPServer();
@@ -35,6 +36,8 @@ class HTTPServer {
   HTTPServer& operator=(const HTTPServer&) = delete;
 
   // Builds the TLS context, binds configuration.host:port with SO_REUSEADDR and starts accepting.
+  // The listener's share of descriptors is fixed here, from RLIMIT_NOFILE and the descriptors
+  // open at that moment.
   // Returns once the listener is bound. Throws AgentTLSContextError for a PEM text that does not
   // parse and std::system_error (asio::system_error) for a bind failure; classify the latter
   // with AgentServerStartupError::fromStartFailure. Calling it while listening tries to bind

@@ -55,7 +55,7 @@ test::HTTPSReply fetchVerified(const std::string& url, const std::filesystem::pa
 }
 
 TEST(HeadlessAgentTest, ServesPingOverVerifiedTLSAndStopsCleanlyOnSignal) {
-  for (int stopSignal : {SIGTERM, SIGINT}) {
+  for (int stopSignal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
     AgentProcess agent;
     ASSERT_TRUE(agent.waitForOutput(listening(agent), 30s)) << agent.output() << agent.errors();
 

@@ -1,7 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <atomic>
 #include <chrono>
@@ -80,6 +91,16 @@ class HTTPServerTest : public ::testing::Test {
          [](const RouterRequest&) {
            return RouterResponse{200, {}, "signed"};
          }},
+        {"HEAD", "/head", std::nullopt,
+         [](const RouterRequest&) {
+           return RouterResponse{200, {}, "not sent"};
+         }},
+        {"GET", "/echo-headers", std::nullopt,
+         [](const RouterRequest& r) {
+           std::string names;
+           for (const auto& [name, value] : r.headers) names += name + ";";
+           return RouterResponse{200, {}, names};
+         }},
         {"GET", "/echo-path?x=1&y=%2F", std::nullopt,
          [](const RouterRequest& r) {
            return RouterResponse{200, {}, r.path};
@@ -105,8 +126,9 @@ class HTTPServerTest : public ::testing::Test {
     };
   }
 
-  HTTPServer& startServer(bool withRoot = true) {
-    server_ = std::make_unique<HTTPServer>(configurationOnPort(0), routes(), identity(withRoot));
+  HTTPServer& startServer(bool withRoot = true, HTTPListenerSettings settings = {}) {
+    server_ = std::make_unique<HTTPServer>(configurationOnPort(0), routes(), identity(withRoot),
+                                           settings);
     server_->start();
     return *server_;
   }
@@ -393,7 +415,6 @@ TEST_F(HTTPServerTest, MalformedHTTPGets400AndTheConnectionCloses) {
   startServer();
   for (const std::string& request :
        {std::string("GET /ping HTTP/1.1\r\nNo colon here\r\n\r\n"),
-        std::string("GET /ping HTTP/9.1\r\nHost: x\r\n\r\n"),
         std::string(
             "POST /api/v1/echo HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab"),
         std::string("\x01\x02garbage\r\n\r\n")}) {
@@ -496,6 +517,384 @@ TEST_F(HTTPServerTest, StartRejectsPEMThatDoesNotParse) {
     EXPECT_THROW(server.start(), AgentTLSContextError);
     EXPECT_FALSE(server.isListening());
   }
+}
+
+const std::string kClosingReply = "Content-Length: 0\r\nConnection: close\r\n\r\n";
+
+std::string chunked(const std::string& target, const std::string& body,
+                    const std::string& extension, const std::string& trailers,
+                    const std::string& version = "HTTP/1.1") {
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", body.size());
+  return "GET " + target + " " + version +
+         "\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n" + size +
+         extension + "\r\n" + body + "\r\n0\r\n" + trailers + "\r\n";
+}
+
+TEST_F(HTTPServerTest, RequestFramingTable) {
+  startServer();
+  const std::string pingReply = "HTTP/1.1 200 OK\r\n" + kJSON + kCORS +
+                                "Content-Length: " + std::to_string(kPingBody.size()) + "\r\n\r\n" +
+                                kPingBody;
+  const std::string badRequest = "HTTP/1.1 400 Bad Request\r\n" + kClosingReply;
+  const std::string notImplemented = "HTTP/1.1 501 Not Implemented\r\n" + kClosingReply;
+  const std::string badVersion = "HTTP/1.1 505 HTTP Version Not Supported\r\n" + kClosingReply;
+  const std::string tooLarge = "HTTP/1.1 431 Request Header Fields Too Large\r\n" + kClosingReply;
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string reply;
+    bool closes;
+  };
+  const std::vector<Case> cases = {
+      {"absolute form", "GET https://127.0.0.1:57601/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+       pingReply, false},
+      {"absolute form, query kept", "GET HTTPS://127.0.0.1:57601?q HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\n" + kJSON + kCORS +
+           "Content-Length: " + std::to_string(kUnknownBody.size()) + "\r\n\r\n" + kUnknownBody,
+       false},
+      {"no Host", "GET /ping HTTP/1.1\r\n\r\n", badRequest, true},
+      {"two Host fields", "GET /ping HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", badRequest, true},
+      {"HTTP/1.0 needs no Host", "GET /ping HTTP/1.0\r\n\r\n", pingReply, true},
+      {"space before the colon", "GET /ping HTTP/1.1\r\nHost : x\r\n\r\n", badRequest, true},
+      {"space inside a name", "GET /ping HTTP/1.1\r\nHost: x\r\nX Id: 1\r\n\r\n", badRequest, true},
+      {"HTTP/2.0 request line", "GET /ping HTTP/2.0\r\nHost: x\r\n\r\n", badVersion, true},
+      {"HTTP/0.9 request line", "GET /ping HTTP/0.9\r\nHost: x\r\n\r\n", badVersion, true},
+      {"HTTP/9.1 request line", "GET /ping HTTP/9.1\r\nHost: x\r\n\r\n", badVersion, true},
+      {"gzip coding", "POST /api/v1/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
+       notImplemented, true},
+      {"gzip then chunked",
+       "POST /api/v1/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       notImplemented, true},
+      {"chunked twice",
+       "POST /api/v1/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       notImplemented, true},
+      {"HTTP/1.0 with a coding closes after the reply", chunked("/ping", "abc", "", "", "HTTP/1.0"),
+       pingReply, true},
+      {"chunked with a short extension",
+       chunked("/ping", "abc", ";x=" + std::string(1000, 'e'), ""), pingReply, false},
+      {"chunk extensions over 16 KiB",
+       chunked("/ping", "abc", ";x=" + std::string(17 * 1024, 'e'), ""), badRequest, true},
+      {"trailer fields are dropped", chunked("/ping", "abc", "", "X-Request-ID: t-1\r\n"),
+       pingReply, false},
+      {"trailer fields do not reach the route",
+       chunked("/api/v1/echo-headers", "abc", "", "X-Trailer: 1\r\n"),
+       "HTTP/1.1 200 OK\r\nContent-Length: 34\r\n\r\nHost;Transfer-Encoding;Connection;", false},
+      {"trailer fields count against the head limit",
+       chunked("/ping", "abc", "",
+               "X-A: " + std::string(40 * 1024, 'a') + "\r\nX-B: " + std::string(30 * 1024, 'b') +
+                   "\r\n"),
+       tooLarge, true},
+  };
+  for (const auto& c : cases) {
+    TLSTestClient client(port(), trusting());
+    client.send(c.request);
+    const HTTPReply reply = client.readReply();
+    EXPECT_EQ(reply.raw, c.reply) << c.name;
+    if (c.closes) {
+      EXPECT_TRUE(client.serverClosesWithoutData()) << c.name;
+    } else {
+      client.send(get("/ping"));  // the framing held: the connection still serves requests
+      EXPECT_EQ(client.readReply().raw, pingReply) << c.name;
+    }
+  }
+}
+
+TEST_F(HTTPServerTest, HeadRepliesKeepTheLengthAndCarryNoBody) {
+  startServer();
+  TLSTestClient client(port(), trusting());
+  client.send("HEAD /api/v1/head HTTP/1.1\r\nHost: x\r\n\r\n" + get("/ping") +
+              "HEAD /ping HTTP/1.1\r\nHost: x\r\n\r\n" + get("/ping"));
+  EXPECT_EQ(client.readReply(true).raw, "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\n");
+  EXPECT_EQ(client.readReply().body, kPingBody);
+  // The ping answers GET only; the refusal keeps its length too, without its body.
+  EXPECT_EQ(client.readReply(true).raw,
+            "HTTP/1.1 404 Not Found\r\n" + kJSON + kCORS +
+                "Content-Length: " + std::to_string(kUnknownBody.size()) + "\r\n\r\n");
+  EXPECT_EQ(client.readReply().body, kPingBody);
+}
+
+// A head of exactly the limit passes and one byte more does not, wherever the TLS records split
+// it: in one record, with the final blank line alone, or byte by byte at its end.
+TEST_F(HTTPServerTest, HeadLimitCountsEveryByteWhateverTheRecordBoundaries) {
+  startServer();
+  const auto headOfSize = [](std::size_t size) {
+    std::string head = get("/api/v1/count", "X-Pad: ");
+    const std::string end = "\r\n\r\n";
+    head.resize(head.size() - 2);  // drop the final blank line, then pad up to the size
+    head.append(size - head.size() - end.size(), 'p');
+    return head + end;
+  };
+  const std::size_t limit = HTTPListenerSettings{}.maxHeadBytes;
+  for (const std::size_t tail : {std::size_t{0}, std::size_t{2}, std::size_t{4}, std::size_t{9}}) {
+    for (const std::size_t size : {limit, limit + 1}) {
+      const std::string head = headOfSize(size);
+      ASSERT_EQ(head.size(), size);
+      TLSTestClient client(port(), trusting());
+      client.send(std::string_view(head).substr(0, head.size() - tail));
+      for (std::size_t i = head.size() - tail; i < head.size(); ++i) {
+        client.send(std::string_view(head).substr(i, 1));  // one TLS record per byte
+      }
+      const HTTPReply reply = client.readReply();
+      if (size == limit) {
+        EXPECT_EQ(reply.body, "counted") << "tail " << tail;
+      } else {
+        EXPECT_EQ(reply.status, 431) << "tail " << tail;
+      }
+    }
+  }
+}
+
+TEST_F(HTTPServerTest, ClosingRequestsFollowedByMoreBytesStillGetTheirReply) {
+  startServer();
+  // A reset must fail the exchange below, not kill the test process.
+  struct IgnoreBrokenPipe {
+    sighandler_t previous = ::signal(SIGPIPE, SIG_IGN);
+    ~IgnoreBrokenPipe() { ::signal(SIGPIPE, previous); }
+  } ignoreBrokenPipe;
+  const std::string junk(256 * 1024, 'j');
+  for (const std::string& request :
+       {get("/ping", "Connection: close\r\n"), std::string("GET /ping HTTP/1.0\r\n\r\n")}) {
+    // An abortive close with these bytes unread would reset the connection and could destroy
+    // the reply; several rounds make a lost one show.
+    for (int round = 0; round < 8; ++round) {
+      TLSTestClient client(port(), trusting());
+      try {
+        client.send(request + junk);
+      } catch (const std::runtime_error&) {
+        // the server may have stopped reading; its reply must still be there
+      }
+      EXPECT_EQ(client.readReply().body, kPingBody) << request << " round " << round;
+      EXPECT_TRUE(client.serverClosesWithoutData());
+      // The TCP connection then ends with a FIN, not with the reset an abortive close sends.
+      char byte;
+      EXPECT_EQ(::recv(client.fd(), &byte, 1, 0), 0) << std::strerror(errno);
+    }
+  }
+}
+
+// True once the peer ends the connection; false when it stays open past the socket's receive
+// timeout. Bytes the peer sends meanwhile are skipped.
+bool peerCloses(LoopbackSocket& socket) {
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::recv(socket.fd(), chunk, sizeof chunk, 0);
+    if (n == 0) return true;
+    if (n < 0) return errno == ECONNRESET;
+  }
+}
+
+TEST_F(HTTPServerTest, AcceptedSocketsSendWithoutDelay) {
+  startServer();
+  TLSTestClient client(port(), trusting());
+  client.send(get("/ping"));
+  ASSERT_EQ(client.readReply().status, 200);
+  // The server's end of this connection lives in this process: find it by its peer address.
+  LoopbackSocket probe(port());
+  sockaddr_in clientAddress{};
+  socklen_t length = sizeof clientAddress;
+  ASSERT_EQ(::getsockname(probe.fd(), reinterpret_cast<sockaddr*>(&clientAddress), &length), 0);
+  int serverSide = -1;
+  for (int attempt = 0; attempt < 500 && serverSide < 0; ++attempt) {
+    for (int fd = 3; fd < 4096; ++fd) {
+      sockaddr_in peer{};
+      socklen_t peerLength = sizeof peer;
+      if (fd == probe.fd() ||
+          ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) {
+        continue;
+      }
+      if (peer.sin_port == clientAddress.sin_port) serverSide = fd;
+    }
+    if (serverSide < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(serverSide, 0) << "the server never accepted the probe";
+  int noDelay = 0;
+  socklen_t size = sizeof noDelay;
+  ASSERT_EQ(::getsockopt(serverSide, IPPROTO_TCP, TCP_NODELAY, &noDelay, &size), 0);
+  EXPECT_NE(noDelay, 0);
+}
+
+HTTPListenerSettings shortDeadlines() {
+  const std::chrono::milliseconds second(1000);
+  HTTPListenerSettings settings;
+  settings.handshakeTimeout = second;
+  settings.headTimeout = second;
+  settings.bodyProgressTimeout = second;
+  settings.keepAliveTimeout = second;
+  settings.writeTimeout = second;
+  settings.lingerTimeout = second;
+  return settings;
+}
+
+TEST_F(HTTPServerTest, SlowAndSilentClientsAreCutOffWhilePingsAreAnswered) {
+  startServer(true, shortDeadlines());
+  const std::string timedOut = "HTTP/1.1 408 Request Timeout\r\n" + kClosingReply;
+
+  LoopbackSocket silent(port());
+  LoopbackSocket halfHandshake(port());
+  halfHandshake.sendAll(std::string("\x16\x03\x01\x02\x00\x01", 6));  // a ClientHello begins
+  TLSTestClient afterHandshake(port(), trusting());
+  TLSTestClient afterReply(port(), trusting());
+  afterReply.send(get("/ping"));
+  ASSERT_EQ(afterReply.readReply().status, 200);
+  TLSTestClient unfinishedBody(port(), trusting());
+  unfinishedBody.send("POST /api/v1/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+  TLSTestClient unfinishedHead(port(), trusting());
+  unfinishedHead.send("GET /ping HTTP/1.1\r\nHost: x\r\n");
+
+  TLSTestClient fresh(port(), trusting());
+  fresh.send(get("/ping"));
+  EXPECT_EQ(fresh.readReply().body, kPingBody);
+
+  EXPECT_TRUE(peerCloses(silent));
+  EXPECT_TRUE(peerCloses(halfHandshake));
+  EXPECT_TRUE(afterHandshake.serverClosesWithoutData());
+  EXPECT_TRUE(afterReply.serverClosesWithoutData());
+  EXPECT_EQ(unfinishedBody.readReply().raw, timedOut);
+  EXPECT_TRUE(unfinishedBody.serverClosesWithoutData());
+  EXPECT_EQ(unfinishedHead.readReply().raw, timedOut);
+  EXPECT_TRUE(unfinishedHead.serverClosesWithoutData());
+
+  TLSTestClient later(port(), trusting());
+  later.send(get("/ping"));
+  EXPECT_EQ(later.readReply().body, kPingBody);
+}
+
+TEST_F(HTTPServerTest, AHeadSentOneByteAtATimeIsCutOffByItsDeadline) {
+  startServer(true, shortDeadlines());
+  TLSTestClient slow(port(), trusting());
+  // A first request takes in what the handshake left to read (session tickets), so that the
+  // socket becomes readable below only when the server answers.
+  slow.send(get("/ping"));
+  ASSERT_EQ(slow.readReply().status, 200);
+  std::string head = get("/ping", "X-Slow: " + std::string(1000, 's') + "\r\n");
+  // Each byte comes well within any per-read timeout; only a deadline on the whole head ends it.
+  std::size_t sent = 0;
+  for (; sent < head.size(); ++sent) {
+    pollfd readable{slow.fd(), POLLIN, 0};
+    if (::poll(&readable, 1, 0) > 0) break;  // the server has answered
+    slow.send(std::string_view(head).substr(sent, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_LT(sent, head.size()) << "the whole head went through";
+  EXPECT_EQ(slow.readReply().raw, "HTTP/1.1 408 Request Timeout\r\n" + kClosingReply);
+  EXPECT_TRUE(slow.serverClosesWithoutData());
+}
+
+TEST_F(HTTPServerTest, ABodyThatKeepsComingIsNotCutOff) {
+  startServer(true, shortDeadlines());
+  TLSTestClient client(port(), trusting());
+  const std::string body(30, 'b');
+  client.send("POST /api/v1/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 30\r\n\r\n");
+  // Longer in all than the body deadline, with every pause well inside it.
+  for (char byte : body) {
+    client.send(std::string(1, byte));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(client.readReply().body, fingerprint(body));
+}
+
+std::size_t openDescriptorCount() {
+  std::size_t count = 0;
+  for (int fd = 0; fd < 65536; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) ++count;
+  }
+  return count;
+}
+
+// Restores the soft descriptor limit however the test ends.
+struct DescriptorLimit {
+  rlimit saved{};
+  explicit DescriptorLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit lowered = saved;
+    lowered.rlim_cur = soft;
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+};
+
+constexpr int kSilentConnections = 300;
+
+// The child side: opens the silent connections, says so, and on request reports how many the
+// server has closed and whether the newest is still open. System calls only: the parent has
+// other threads.
+[[noreturn]] void runSilentClients(int control, int report) {
+  static int fds[kSilentConnections];
+  std::uint16_t port = 0;
+  if (::read(control, &port, sizeof port) != sizeof port) ::_exit(2);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int& fd : fds) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::_exit(3);
+    }
+  }
+  char signal = 'c';
+  if (::write(report, &signal, 1) != 1 || ::read(control, &signal, 1) != 1) ::_exit(4);
+  int counts[2] = {0, 1};  // closed by the server; the newest still open
+  for (int i = 0; i < kSilentConnections; ++i) {
+    char byte;
+    const bool closed = ::recv(fds[i], &byte, 1, MSG_DONTWAIT) == 0;
+    counts[0] += closed ? 1 : 0;
+    if (i == kSilentConnections - 1 && closed) counts[1] = 0;
+  }
+  if (::write(report, counts, sizeof counts) != sizeof counts) ::_exit(5);
+  while (::read(control, &signal, 1) > 0) {
+  }
+  ::_exit(0);
+}
+
+// A table far smaller than the connections thrown at it (a desktop's 1024 against thousands):
+// /ping on a new connection is still answered, and the connections closed to make room are the
+// ones that have waited longest.
+TEST_F(HTTPServerTest, MoreSilentConnectionsThanDescriptorsLeavePingAnswered) {
+  int control[2];
+  int report[2];
+  ASSERT_EQ(::pipe(control), 0);
+  ASSERT_EQ(::pipe(report), 0);
+  // The silent clients live in a child, so their descriptors do not count against this table.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(control[1]);
+    ::close(report[0]);
+    runSilentClients(control[0], report[1]);
+  }
+  ::close(control[0]);
+  ::close(report[1]);
+
+  HTTPListenerSettings settings;
+  settings.reservedDescriptors = 8;
+  const std::size_t shareOfServer = 48;  // its own loops and listeners, then connections
+  DescriptorLimit limit(openDescriptorCount() + shareOfServer);
+  startServer(true, settings);
+  const std::uint16_t listening = port();
+  ASSERT_EQ(::write(control[1], &listening, sizeof listening),
+            static_cast<ssize_t>(sizeof listening));
+  char signal = 0;
+  ASSERT_EQ(::read(report[0], &signal, 1), 1) << "the child could not connect";
+
+  for (int i = 0; i < 3; ++i) {
+    TLSTestClient fresh(port(), trusting());
+    fresh.send(get("/ping"));
+    EXPECT_EQ(fresh.readReply().body, kPingBody);
+  }
+
+  ASSERT_EQ(::write(control[1], "?", 1), 1);
+  int counts[2] = {0, 0};
+  ASSERT_EQ(::read(report[0], counts, sizeof counts), static_cast<ssize_t>(sizeof counts));
+  EXPECT_GE(counts[0], kSilentConnections - static_cast<int>(shareOfServer));
+  EXPECT_EQ(counts[1], 1) << "the newest silent connection was closed";
+  ::close(control[1]);
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
