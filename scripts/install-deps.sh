@@ -3,7 +3,7 @@
 # benchmarks compare against. Idempotent; works as root or through sudo.
 set -euo pipefail
 
-usage() { echo "usage: $0 [--bench]" >&2; exit 2; }
+usage() { echo "usage: $0 [--bench|--checks]" >&2; exit 2; }
 
 packages=(
   # build
@@ -15,10 +15,13 @@ packages=(
   softhsm2 ca-certificates
   # tests: p11-kit's proxy and OpenSC's modules are the distribution modules they load
   libgtest-dev libgmock-dev p11-kit p11-kit-modules opensc
+  # tests: strict chain checks with openssl's and Python's verifiers
+  openssl python3
 )
 case "${1:-}" in
   "") ;;
   --bench) packages+=(wrk nginx curl openssl procps) ;;  # procps: pgrep
+  --checks) packages+=(clang-format) ;;  # CI's format check
   *) usage ;;
 esac
 

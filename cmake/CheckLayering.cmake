@@ -1,0 +1,57 @@
+# Fails when a source file includes a layer it must not know (the layers' map is the layout of the
+# design: core knows nothing above it, server and tls know core, demo knows core and tls, app knows
+# all of those, ui knows app). Run as a test: cmake -DSOURCE_DIR=<src> -P CheckLayering.cmake
+if(NOT SOURCE_DIR)
+  message(FATAL_ERROR "SOURCE_DIR is not set")
+endif()
+
+# layer -> project include prefixes it may use; "core/pkcs11" is the binding, below the token
+# services, and only core itself reaches it.
+set(allowed_core "core/")
+set(allowed_server "core/api/;core/config/;core/log/;core/model/;core/ticket/;core/token/;core/util/;server/")
+set(allowed_tls "core/;tls/")
+set(allowed_demo "core/;tls/;demo/")
+set(allowed_app "core/;server/;tls/;demo/;app/")
+set(allowed_ui "app/;ui/")
+# System headers a layer must not use, as regular expressions.
+set(forbidden_system_core "^<Q|^<asio|^<sys/socket\\.h>")
+set(forbidden_system_server "^<Q")
+set(forbidden_system_tls "^<Q|^<asio")
+set(forbidden_system_demo "^<Q|^<asio")
+set(forbidden_system_app "^<Qt?Widgets|^<QApplication>")
+
+set(violations "")
+foreach(layer core server tls demo app ui)
+  file(GLOB_RECURSE files "${SOURCE_DIR}/${layer}/*.h" "${SOURCE_DIR}/${layer}/*.cpp")
+  foreach(file ${files})
+    file(STRINGS "${file}" lines REGEX "^[ \t]*#[ \t]*include")
+    foreach(line ${lines})
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*" "" target "${line}")
+      if(target MATCHES "^\"([a-z]+/[^\"]*)\"")
+        set(path "${CMAKE_MATCH_1}")
+        set(ok FALSE)
+        foreach(prefix ${allowed_${layer}})
+          string(FIND "${path}" "${prefix}" at)
+          if(at EQUAL 0)
+            set(ok TRUE)
+          endif()
+        endforeach()
+        # Headers outside the layer folders (generated BuildConfig.h, p11-kit/pkcs11.h) are free.
+        if(NOT path MATCHES "^(core|server|tls|demo|app|ui)/")
+          set(ok TRUE)
+        endif()
+        if(NOT ok)
+          list(APPEND violations "${file}: ${layer} may not include \"${path}\"")
+        endif()
+      elseif(DEFINED forbidden_system_${layer} AND target MATCHES "${forbidden_system_${layer}}")
+        list(APPEND violations "${file}: ${layer} may not include ${target}")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+
+if(violations)
+  list(JOIN violations "\n" text)
+  message(FATAL_ERROR "Layering violations:\n${text}")
+endif()
+message(STATUS "Layering: every include points down")
