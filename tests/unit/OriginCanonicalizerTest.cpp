@@ -63,6 +63,27 @@ TEST(OriginCanonicalizerTest, CanonicalFormsAndRefusals) {
   }
 }
 
+TEST(OriginCanonicalizerTest, RefusesWhatLibcurlWouldReadOnlyInPart) {
+  using namespace std::string_literals;
+  const auto invalidFormat = TicketSecurityError::agentTicketInvalid("invalid origin format");
+  // Text after a NUL must not vanish: the whole claim is the origin, or none is.
+  for (const std::string& input : {"https://app.velkor.example\0.evil.example"s,
+                                   "\rhttp://h\xC0\x8D\0"
+                                   "9"s,
+                                   "\0https://app.velkor.example"s}) {
+    try {
+      OriginCanonicalizer::canonicalize(input);
+      ADD_FAILURE() << "accepted";
+    } catch (const TicketSecurityError& error) {
+      EXPECT_EQ(error, invalidFormat) << error.message();
+    }
+  }
+  // The canonical text is a fixed point: bytes that trimming keeps stay in the host.
+  const std::string canonical = OriginCanonicalizer::canonicalize("http://h\xC0\x8D");
+  EXPECT_EQ(OriginCanonicalizer::canonicalize(canonical), canonical);
+  EXPECT_FALSE(OriginCanonicalizer::originsMatch("http://h\xC0\x8D", "http://h"));
+}
+
 TEST(OriginCanonicalizerTest, OriginsMatchOnCanonicalTextAndNeverThrow) {
   using OriginCanonicalizer::originsMatch;
   EXPECT_TRUE(originsMatch("https://APP.velkor.example:443", "https://app.velkor.example/"));
