@@ -63,14 +63,25 @@ TEST(OriginCanonicalizerTest, CanonicalFormsAndRefusals) {
   }
 }
 
-TEST(OriginCanonicalizerTest, RefusesWhatLibcurlWouldReadOnlyInPart) {
+TEST(OriginCanonicalizerTest, RefusesHostsLibcurlWouldTakeOnlyInPartOrOutsideASCII) {
   using namespace std::string_literals;
   const auto invalidFormat = TicketSecurityError::agentTicketInvalid("invalid origin format");
-  // Text after a NUL must not vanish: the whole claim is the origin, or none is.
-  for (const std::string& input : {"https://app.velkor.example\0.evil.example"s,
-                                   "\rhttp://h\xC0\x8D\0"
-                                   "9"s,
-                                   "\0https://app.velkor.example"s}) {
+  const std::string inputs[] = {
+      // Text after a NUL must not vanish: the whole claim is the origin, or none is.
+      "https://app.velkor.example\0.evil.example"s,
+      "\rhttp://h\xC0\x8D\0"
+      "9"s,
+      "\0https://app.velkor.example"s,
+      // Bytes above ASCII in the host, Unicode white space (NEL) among them: the canonical text
+      // would not canonicalise to itself once trimmed again.
+      "  https://-ae|kCCC\xC2\x85//ApCC\xC7\n"s,
+      "https://app.velkor.example\xC2\xA0/"s,
+      "http://h\xC0\x8D"s,
+      "https://b\xC3\xBC"
+      "cher.example"s,
+  };
+  for (const std::string& input : inputs) {
+    SCOPED_TRACE(input);
     try {
       OriginCanonicalizer::canonicalize(input);
       ADD_FAILURE() << "accepted";
@@ -78,10 +89,11 @@ TEST(OriginCanonicalizerTest, RefusesWhatLibcurlWouldReadOnlyInPart) {
       EXPECT_EQ(error, invalidFormat) << error.message();
     }
   }
-  // The canonical text is a fixed point: bytes that trimming keeps stay in the host.
-  const std::string canonical = OriginCanonicalizer::canonicalize("http://h\xC0\x8D");
-  EXPECT_EQ(OriginCanonicalizer::canonicalize(canonical), canonical);
-  EXPECT_FALSE(OriginCanonicalizer::originsMatch("http://h\xC0\x8D", "http://h"));
+  EXPECT_FALSE(OriginCanonicalizer::originsMatch("https://app.velkor.example\xC2\x85/x",
+                                                 "https://app.velkor.example"));
+  // The ASCII spelling of such a host (punycode, as browsers send it) is an ordinary origin.
+  EXPECT_EQ(OriginCanonicalizer::canonicalize("https://XN--bcher-kva.example"),
+            "https://xn--bcher-kva.example");
 }
 
 TEST(OriginCanonicalizerTest, OriginsMatchOnCanonicalTextAndNeverThrow) {
