@@ -53,11 +53,12 @@ fuzz_one() {
   return $result
 }
 
-# Keeps the inputs that add coverage, and every regression-* input (a fixed finding) regardless.
+# Keeps a small set of inputs that covers every edge the corpus covers (hit counts are ignored,
+# which keeps the committed corpora small), and every regression-* input (a fixed finding).
 merge_corpus() {
   local target=$1 corpus=$2 log=$3 merged
   merged=$(mktemp -d)
-  if ! "$build_dir/fuzz/fuzz_$target" -merge=1 -max_len=65536 "$merged" "$corpus" >>"$log" 2>&1; then
+  if ! "$build_dir/fuzz/fuzz_$target" -merge=1 -use_counters=0 -max_len=65536 "$merged" "$corpus" >>"$log" 2>&1; then
     echo "   merge failed, corpus left as it was (see $log)"
     rm -rf "$merged"
     return 1
@@ -65,7 +66,7 @@ merge_corpus() {
   find "$corpus" -type f ! -name 'regression-*' -delete
   cp "$merged"/* "$corpus"/ 2>/dev/null || true
   rm -rf "$merged"
-  echo "   corpus after merge: $(ls "$corpus" | wc -l) files, $(du -sb "$corpus" | cut -f1) bytes"
+  echo "   corpus after merge: $(ls "$corpus" | wc -l) files, $(cat "$corpus"/* | wc -c) bytes"
 }
 
 status=0
