@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "FuzzSupport.h"
+#include "core/util/OpenSSLSupport.h"
 #include "tls/CertificateStoreError.h"
 #include "tls/LocalRootCATrust.h"
 #include "tls/X509Support.h"
@@ -28,17 +29,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string encoded = LocalRootCATrust::pemEncode(label, der);
   FUZZ_REQUIRE(encoded.starts_with("-----BEGIN " + std::string(label) + "-----\n"));
   FUZZ_REQUIRE(LocalRootCATrust::pemDecode(label, encoded) == der);
-  try {
-    if (certificate) {
-      auto parsed = tlsdetail::certificateFromDER(der);
-      FUZZ_REQUIRE(parsed != nullptr);
-      // A certificate that parses must serialise again (the store writes it back that way).
-      FUZZ_REQUIRE(!tlsdetail::certificateDER(parsed.get()).empty());
-    } else {
-      auto key = tlsdetail::p256KeyFromPKCS8DER(der);
-      FUZZ_REQUIRE(key != nullptr);
+  if (!certificate) {
+    try {
+      FUZZ_REQUIRE(tlsdetail::p256KeyFromPKCS8DER(der) != nullptr);
+    } catch (const CertificateStoreError&) {
     }
-  } catch (const CertificateStoreError&) {
+    return 0;
   }
+  openssl::X509Ptr parsed;
+  try {
+    parsed = tlsdetail::certificateFromDER(der);
+  } catch (const CertificateStoreError&) {
+    return 0;
+  }
+  FUZZ_REQUIRE(parsed != nullptr);
+  // A certificate that parses must serialise again (the store writes it back that way).
+  FUZZ_REQUIRE(!tlsdetail::certificateDER(parsed.get()).empty());
   return 0;
 }

@@ -86,18 +86,20 @@ void checkAccepted(const AgentTicketClaims& claims, std::string_view token,
   const auto now = TicketTime::fromUnixSeconds(kNow);
   FUZZ_REQUIRE(claims.notBefore <= TicketTime::addSeconds(now, config.clockSkewSeconds));
   FUZZ_REQUIRE(now <= TicketTime::addSeconds(claims.expiresAt, config.clockSkewSeconds));
-  const auto header = JWTHeader::decode(
-      *Base64URL::decode(token.substr(0, token.find('.'))));  // decoded once already
+  const auto headerBytes = Base64URL::decode(token.substr(0, token.find('.')));
+  FUZZ_REQUIRE(headerBytes.has_value());
+  const auto header = JWTHeader::decode(*headerBytes);
   FUZZ_REQUIRE(header.alg == "EdDSA");
 }
 
 void verify(const AgentTicketVerifier& verifier, std::string_view token) {
+  AgentTicketClaims claims;
   try {
-    const AgentTicketClaims claims =
-        verifier.verify(token, publicKey(), kKID, TicketTime::fromUnixSeconds(kNow));
-    checkAccepted(claims, token, verifier.config());
+    claims = verifier.verify(token, publicKey(), kKID, TicketTime::fromUnixSeconds(kNow));
   } catch (const TicketSecurityError&) {
+    return;
   }
+  checkAccepted(claims, token, verifier.config());  // its own checks must not be swallowed
 }
 
 }  // namespace
