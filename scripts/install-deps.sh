@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the agent and its tests need; with --bench also the tools the
-# benchmarks compare against. Idempotent; works as root or through sudo.
+# benchmarks compare against, with --fuzz the compiler of the fuzz build (fuzz/run.sh).
+# Idempotent; works as root or through sudo.
 set -euo pipefail
 
-usage() { echo "usage: $0 [--bench|--checks]" >&2; exit 2; }
+usage() { echo "usage: $0 [--bench|--checks|--fuzz]" >&2; exit 2; }
 
 packages=(
   # build
@@ -22,6 +23,8 @@ case "${1:-}" in
   "") ;;
   --bench) packages+=(wrk nginx curl openssl procps) ;;  # procps: pgrep
   --checks) packages+=(clang-format) ;;  # CI's format check
+  # libFuzzer and the sanitizer runtimes are only recommended by clang
+  --fuzz) packages+=(clang libclang-rt-dev) ;;
   *) usage ;;
 esac
 

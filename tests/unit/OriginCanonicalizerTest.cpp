@@ -63,6 +63,39 @@ TEST(OriginCanonicalizerTest, CanonicalFormsAndRefusals) {
   }
 }
 
+TEST(OriginCanonicalizerTest, RefusesHostsLibcurlWouldTakeOnlyInPartOrOutsideASCII) {
+  using namespace std::string_literals;
+  const auto invalidFormat = TicketSecurityError::agentTicketInvalid("invalid origin format");
+  const std::string inputs[] = {
+      // Text after a NUL must not vanish: the whole claim is the origin, or none is.
+      "https://app.velkor.example\0.evil.example"s,
+      "\rhttp://h\xC0\x8D\0"
+      "9"s,
+      "\0https://app.velkor.example"s,
+      // Bytes above ASCII in the host, Unicode white space (NEL) among them: the canonical text
+      // would not canonicalise to itself once trimmed again.
+      "  https://-ae|kCCC\xC2\x85//ApCC\xC7\n"s,
+      "https://app.velkor.example\xC2\xA0/"s,
+      "http://h\xC0\x8D"s,
+      "https://b\xC3\xBC"
+      "cher.example"s,
+  };
+  for (const std::string& input : inputs) {
+    SCOPED_TRACE(input);
+    try {
+      OriginCanonicalizer::canonicalize(input);
+      ADD_FAILURE() << "accepted";
+    } catch (const TicketSecurityError& error) {
+      EXPECT_EQ(error, invalidFormat) << error.message();
+    }
+  }
+  EXPECT_FALSE(OriginCanonicalizer::originsMatch("https://app.velkor.example\xC2\x85/x",
+                                                 "https://app.velkor.example"));
+  // The ASCII spelling of such a host (punycode, as browsers send it) is an ordinary origin.
+  EXPECT_EQ(OriginCanonicalizer::canonicalize("https://XN--bcher-kva.example"),
+            "https://xn--bcher-kva.example");
+}
+
 TEST(OriginCanonicalizerTest, OriginsMatchOnCanonicalTextAndNeverThrow) {
   using OriginCanonicalizer::originsMatch;
   EXPECT_TRUE(originsMatch("https://APP.velkor.example:443", "https://app.velkor.example/"));

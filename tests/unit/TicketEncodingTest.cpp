@@ -93,6 +93,10 @@ TEST(TextTrimTest, StripsUnicodeWhiteSpaceAndNewlinesAtBothEndsOnly) {
   EXPECT_EQ(trimWhitespaceAndNewlines("x\xA0"), "x\xA0");
   EXPECT_EQ(trimWhitespaceAndNewlines("x \xE2\x80"), "x \xE2\x80");
   EXPECT_EQ(trimWhitespaceAndNewlines("\xE3\x80\x80"), "");
+  // Overlong forms of white space (CR, space, NEL) are malformed, not white space.
+  EXPECT_EQ(trimWhitespaceAndNewlines("x\xC0\x8D"), "x\xC0\x8D");
+  EXPECT_EQ(trimWhitespaceAndNewlines("\xE0\x80\xA0x"), "\xE0\x80\xA0x");
+  EXPECT_EQ(trimWhitespaceAndNewlines("x\xE0\x82\x85"), "x\xE0\x82\x85");
 }
 
 }  // namespace

@@ -35,6 +35,12 @@ std::string canonicalize(std::string_view origin) {
   auto scheme = url->part(CURLUPART_SCHEME);
   auto host = url->part(CURLUPART_HOST);
   if (!scheme || scheme->empty() || !host || host->empty()) throw invalidFormat();
+  // libcurl lets any byte above ASCII into a host, white space such as U+0085 included, which a
+  // second trim would cut from the canonical text. Browsers send hosts in ASCII (punycode).
+  if (!std::all_of(host->begin(), host->end(),
+                   [](unsigned char c) { return c > 0x20 && c < 0x7F; })) {
+    throw invalidFormat();
+  }
   // libcurl also reads "http:/host" as having a host; an origin needs the "//" authority marker.
   std::string_view afterScheme = trimmed.substr(std::min(scheme->size(), trimmed.size()));
   if (afterScheme.substr(0, 3) != "://") throw invalidFormat();

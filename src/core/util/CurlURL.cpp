@@ -3,7 +3,8 @@
 namespace velkor {
 
 std::optional<CurlURL> CurlURL::parse(std::string_view text) {
-  if (text.empty()) return std::nullopt;
+  // libcurl reads a C string: text after a NUL would be dropped without a word.
+  if (text.empty() || text.find('\0') != std::string_view::npos) return std::nullopt;
   CurlURL url(curl_url());
   if (!url.url_) return std::nullopt;
   // curl_url_set needs a terminated string; text may contain spaces, which make it fail.

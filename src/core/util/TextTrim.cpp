@@ -25,6 +25,8 @@ std::size_t whitespaceLengthAt(std::string_view text, std::size_t pos) {
     if ((next & 0xC0) != 0x80) return 0;
     c = (c << 6) | (next & 0x3F);
   }
+  // An overlong form (C0 8D for a carriage return) is not well-formed UTF-8.
+  if (c < (length == 2 ? 0x80u : 0x800u)) return 0;
   return isWhitespaceOrNewline(c) ? length : 0;
 }
 
