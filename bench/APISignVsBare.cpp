@@ -29,10 +29,10 @@
 #include <nlohmann/json.hpp>
 
 #include "BenchSupport.h"
-#include "demo/SoftHSMTokenProvisioner.h"
 #include "core/model/AgentError.h"
 #include "core/ticket/JWKSClient.h"
 #include "core/ticket/TicketSecurityService.h"
+#include "demo/SoftHSMTokenProvisioner.h"
 #include "server/APIRoutes.h"
 #include "server/AgentRuntime.h"
 #include "server/HTTPServer.h"

@@ -10,13 +10,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "demo/CertificateMinting.h"
-#include "demo/SoftHSMTokenProvisioner.h"
 #include "core/ticket/Base64URL.h"
 #include "core/token/CertificateParser.h"
 #include "core/token/DTBSBuilder.h"
 #include "core/token/DigestInfoBuilder.h"
 #include "core/token/RSASignatureBuffer.h"
+#include "demo/CertificateMinting.h"
+#include "demo/SoftHSMTokenProvisioner.h"
 
 namespace velkor::bench {
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "BenchSupport.h"
-#include "demo/SoftHSMTokenProvisioner.h"
 #include "core/model/AgentError.h"
 #include "core/token/PKCS11Manager.h"
+#include "demo/SoftHSMTokenProvisioner.h"
 
 using namespace velkor;
 using namespace velkor::bench;

@@ -9,7 +9,6 @@
 #include <string>
 
 #include "BuildConfig.h"
-#include "demo/DemoToken.h"
 #include "core/log/AgentEventLog.h"
 #include "core/log/AgentEventLogBridge.h"
 #include "core/model/AgentError.h"
@@ -17,6 +16,7 @@
 #include "core/token/PKCS11Provider.h"
 #include "core/util/AgentPaths.h"
 #include "core/util/SerialExecutor.h"
+#include "demo/DemoToken.h"
 #include "server/APIRoutes.h"
 #include "server/AgentRuntime.h"
 #include "server/AgentServerConfiguration.h"

@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "demo/CertificateMinting.h"
 #include "core/util/OpenSSLSupport.h"
+#include "demo/CertificateMinting.h"
 
 namespace velkor {
 

@@ -4,13 +4,13 @@
 #include <fstream>
 #include <sstream>
 
-#include "demo/DemoToken.h"
-#include "demo/SoftHSMTokenProvisioner.h"
 #include "core/token/CertificateParser.h"
 #include "core/token/CertificateSelection.h"
 #include "core/token/DTBSBuilder.h"
 #include "core/token/DigestInfoBuilder.h"
 #include "core/util/OpenSSLSupport.h"
+#include "demo/DemoToken.h"
+#include "demo/SoftHSMTokenProvisioner.h"
 #include "fixtures/SoftHSMToken.h"
 #include "fixtures/TempDir.h"
 

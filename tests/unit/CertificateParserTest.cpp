@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "demo/CertificateMinting.h"
 #include "core/model/AgentError.h"
 #include "core/token/CertificateParser.h"
 #include "core/token/CertificateSelection.h"
 #include "core/token/RSASignatureBuffer.h"
 #include "core/util/OpenSSLSupport.h"
+#include "demo/CertificateMinting.h"
 #include "fixtures/SoftHSMToken.h"
 #include "fixtures/TempDir.h"
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "demo/CertificateMinting.h"
 #include "core/token/DigestInfoBuilder.h"
 #include "core/util/OpenSSLSupport.h"
+#include "demo/CertificateMinting.h"
 #include "fixtures/SoftHSMToken.h"
 
 namespace velkor {

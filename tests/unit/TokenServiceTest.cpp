@@ -12,7 +12,6 @@
 #include <memory>
 #include <thread>
 
-#include "demo/CertificateMinting.h"
 #include "core/model/AgentError.h"
 #include "core/pkcs11/PKCS11Guards.h"
 #include "core/token/CertificateManager.h"
@@ -21,6 +20,7 @@
 #include "core/token/PKCS11Signer.h"
 #include "core/token/SigningService.h"
 #include "core/util/OpenSSLSupport.h"
+#include "demo/CertificateMinting.h"
 #include "fixtures/MockPKCS11.h"
 #include "fixtures/SoftHSMToken.h"
 #include "fixtures/TempDir.h"
