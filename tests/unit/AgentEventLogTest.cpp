@@ -237,9 +237,10 @@ TEST(AgentEventLogBridgeTest, LinesArriveInOrderOnTheLogThread) {
   AgentEventLog log;
   std::thread::id logThread;
   {
+    // Declared before the executor: its destructor still runs tasks that fill it.
+    std::vector<std::thread::id> listenerThreads;
     SerialExecutor executor;
     executor.post([&] { logThread = std::this_thread::get_id(); });
-    std::vector<std::thread::id> listenerThreads;
     executor.post([&] {
       log.addEntryListener(
           [&](const AgentLogEntry&) { listenerThreads.push_back(std::this_thread::get_id()); });
