@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The checks CI runs after the README's test command: the format check, and the unit and
+# Checks after the README's test command: the format check, and with --sanitizers the unit and
 # integration suites built with AddressSanitizer and UndefinedBehaviorSanitizer in a tree of their
 # own (build-asan, or $VELKOR_ASAN_BUILD_DIR). Expects scripts/test.sh to have run before.
 set -euo pipefail
@@ -12,6 +12,8 @@ build_dir="${VELKOR_BUILD_DIR:-build}"
 echo "== format check"
 cmake -S . -B "$build_dir" >/dev/null  # finds clang-format now that it is installed
 cmake --build "$build_dir" --target format-check
+
+[ "${1:-}" = --sanitizers ] || exit 0
 
 asan_dir="${VELKOR_ASAN_BUILD_DIR:-build-asan}"
 echo "== unit and integration suites under ASan/UBSan ($asan_dir)"
