@@ -54,7 +54,7 @@ void ensurePrivateDirectory(const std::filesystem::path& directory) {
           "Folder is a symbolic link whose target does not exist", directory, lastError());
     }
   }
-  // Missing parents get the same mode: the base directory specification asks for 0700.
+  // Missing parents get the same mode: XDG base directories are to be 0700.
   std::filesystem::path partial;
   for (const auto& component : directory) {
     partial /= component;
