@@ -18,6 +18,8 @@
 
 #include <openssl/ssl.h>
 
+#include "LoopbackTLS.h"
+
 namespace {
 
 // Reads until the reply's head and Content-Length bytes of body are in; false on a failure.
@@ -57,17 +59,8 @@ int main(int argc, char** argv) {
   const std::string request = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   std::vector<double> micros;
   for (int i = 0; i < count; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      std::perror("connect");
-      return 1;
-    }
-    SSL* ssl = SSL_new(context);
-    SSL_set_fd(ssl, fd);
+    SSL* ssl = connectLoopbackTLS(context, port);
+    if (ssl == nullptr) return 1;
     if (SSL_connect(ssl) != 1) {
       std::fprintf(stderr, "handshake %d failed\n", i);
       return 1;
@@ -79,6 +72,7 @@ int main(int argc, char** argv) {
     }
     const auto elapsed = std::chrono::steady_clock::now() - start;
     micros.push_back(std::chrono::duration<double, std::micro>(elapsed).count());
+    const int fd = SSL_get_fd(ssl);
     SSL_shutdown(ssl);
     SSL_free(ssl);
     ::close(fd);

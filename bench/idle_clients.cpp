@@ -13,6 +13,8 @@
 
 #include <openssl/ssl.h>
 
+#include "LoopbackTLS.h"
+
 int main(int argc, char** argv) {
   if (argc != 3) {
     std::fprintf(stderr, "usage: %s PORT N\n", argv[0]);
@@ -24,17 +26,8 @@ int main(int argc, char** argv) {
   std::vector<SSL*> connections;
   const std::string request = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   for (int i = 0; i < count; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      std::perror("connect");
-      return 1;
-    }
-    SSL* ssl = SSL_new(context);
-    SSL_set_fd(ssl, fd);
+    SSL* ssl = connectLoopbackTLS(context, port);
+    if (ssl == nullptr) return 1;
     char reply[4096];
     if (SSL_connect(ssl) != 1 ||
         SSL_write(ssl, request.data(), static_cast<int>(request.size())) <= 0 ||
