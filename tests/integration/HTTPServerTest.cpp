@@ -868,6 +868,15 @@ TEST_F(HTTPServerTest, MoreSilentConnectionsThanDescriptorsLeavePingAnswered) {
   ::close(control[0]);
   ::close(report[1]);
 
+  // This process's own pings come from sockets opened before the table is cut down: the server
+  // keeps its table full, so a socket() made later would race it for the last descriptors.
+  constexpr int kPings = 3;
+  int pingSockets[kPings];
+  for (int& fd : pingSockets) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+  }
+
   HTTPListenerSettings settings;
   settings.reservedDescriptors = 8;
   const std::size_t shareOfServer = 48;  // its own loops and listeners, then connections
@@ -879,8 +888,10 @@ TEST_F(HTTPServerTest, MoreSilentConnectionsThanDescriptorsLeavePingAnswered) {
   char signal = 0;
   ASSERT_EQ(::read(report[0], &signal, 1), 1) << "the child could not connect";
 
-  for (int i = 0; i < 3; ++i) {
-    TLSTestClient fresh(port(), trusting());
+  for (int fd : pingSockets) {
+    TLSClientOptions options = trusting();
+    options.unconnectedSocket = fd;
+    TLSTestClient fresh(port(), options);
     fresh.send(get("/ping"));
     EXPECT_EQ(fresh.readReply().body, kPingBody);
   }
