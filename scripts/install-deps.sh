@@ -10,14 +10,18 @@ packages=(
   # build
   g++ cmake ninja-build pkg-config
   libasio-dev libssl-dev node-llhttp nlohmann-json3-dev libcurl4-openssl-dev libpcre2-dev
-  libp11-kit-dev libicu-dev
+  libp11-kit-dev libicu-dev qt6-base-dev
   # run: SoftHSM for the demo token; CA certificates for fetching the JWKS over HTTPS
   # (libcurl only recommends them)
   softhsm2 ca-certificates
+  # run: NSS's certutil puts the root into the browsers' certificate databases
+  libnss3-tools
   # tests: p11-kit's proxy and OpenSC's modules are the distribution modules they load
   libgtest-dev libgmock-dev p11-kit p11-kit-modules opensc
   # tests: strict chain checks with openssl's and Python's verifiers
   openssl python3
+  # tests: a private session bus for the notification tests
+  dbus-daemon
 )
 case "${1:-}" in
   "") ;;
