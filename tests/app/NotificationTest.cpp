@@ -5,6 +5,8 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
@@ -12,6 +14,7 @@
 
 #include "PrivateSessionBus.h"
 #include "app/AgentNotificationEvent.h"
+#include "app/AgentSettings.h"
 #include "app/NotificationService.h"
 #include "app/NotificationSettingsStore.h"
 #include "core/log/AgentEventLog.h"
@@ -195,6 +198,23 @@ TEST(NotificationSettingsStoreTest, OnlyRealChangesAreSignalled) {
   EXPECT_FALSE(tokenChanges.at(0).at(0).toBool());
   EXPECT_TRUE(tokenChanges.at(1).at(0).toBool());
   EXPECT_EQ(enabledChanges.count(), 0);
+}
+
+TEST(NotificationSettingsStoreTest, DefaultStoreUsesTheAgentSettingsInTheUserConfigFolder) {
+  // The test main points XDG_CONFIG_HOME at a folder of this run.
+  const std::filesystem::path configHome = std::getenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(agentSettings()->fileName().toStdString(),
+            (configHome / "VelkorAgent" / "VelkorAgent.conf").string());
+  {
+    NotificationSettingsStore store;
+    store.setSigningEvents(false);
+  }
+  QSettings written((configHome / "VelkorAgent" / "VelkorAgent.conf").c_str(),
+                    QSettings::IniFormat);
+  EXPECT_EQ(written.value("velkor.notifications.signingEvents").toString(), "false");
+  NotificationSettingsStore reopened;
+  EXPECT_FALSE(reopened.signingEvents());
+  reopened.setSigningEvents(true);
 }
 
 struct SwitchSettings {
