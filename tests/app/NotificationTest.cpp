@@ -336,29 +336,33 @@ class NotificationDeliveryTest : public testing::Test {
     while (static_cast<std::size_t>(finished.count()) < expectedCalls) {
       ASSERT_TRUE(finished.wait()) << "after " << finished.count() << " answers";
     }
-    for (const auto& answer : finished)
+    for (const auto& answer : finished) {
       answers.emplace_back(answer.at(0).toString(), answer.at(1).toBool());
+    }
   }
 
+  PrivateSessionBus bus;
+  SettingsFile file;
+  NotificationSettingsStore settings{file.open()};
+  AgentEventLog log;
   std::vector<std::pair<QString, bool>> answers;
 };
 
 TEST_F(NotificationDeliveryTest, OnlyWhatTheSettingsAllowArrivesWithTitleBodyAndOwnIdentifier) {
-  PrivateSessionBus bus;
   for (const auto& c : deliveryCases()) {
     SCOPED_TRACE(c.name);
     answers.clear();
     RecordingNotificationServer daemon(bus.connect());
-    SettingsFile file;
-    NotificationSettingsStore settings(file.open());
-    c.settings.applyTo(settings);
-    AgentEventLog log;
-    NotificationService service(log, settings, bus.connect());
+    SettingsFile caseFile;
+    NotificationSettingsStore caseSettings(caseFile.open());
+    c.settings.applyTo(caseSettings);
+    AgentEventLog caseLog;
+    NotificationService service(caseLog, caseSettings, bus.connect());
 
     postAllAndWait(service, c.delivered.size());
     // A last event that always goes through: once it is answered, nothing else is on its way.
-    settings.setEnabled(true);
-    settings.setErrorsOnly(false);
+    caseSettings.setEnabled(true);
+    caseSettings.setErrorsOnly(false);
     QSignalSpy barrier(&service, &NotificationService::deliveryFinished);
     service.post(Event::agentStopped());
     ASSERT_TRUE(barrier.wait());
@@ -366,7 +370,7 @@ TEST_F(NotificationDeliveryTest, OnlyWhatTheSettingsAllowArrivesWithTitleBodyAnd
     // Every event is logged, delivered or not.
     auto expectedLog = allLogMessages();
     expectedLog.push_back("Agent stopped");
-    EXPECT_EQ(logMessagesNewestLast(log), expectedLog);
+    EXPECT_EQ(logMessagesNewestLast(caseLog), expectedLog);
 
     const auto& received = daemon.received();
     ASSERT_EQ(received.size(), c.delivered.size() + 1);
@@ -398,11 +402,7 @@ TEST_F(NotificationDeliveryTest, OnlyWhatTheSettingsAllowArrivesWithTitleBodyAnd
 }
 
 TEST_F(NotificationDeliveryTest, TwoQuickEventsOfOneKindBothArriveUnderDifferentIdentifiers) {
-  PrivateSessionBus bus;
   RecordingNotificationServer daemon(bus.connect());
-  SettingsFile file;
-  NotificationSettingsStore settings(file.open());
-  AgentEventLog log;
   NotificationService service(log, settings, bus.connect());
   QSignalSpy finished(&service, &NotificationService::deliveryFinished);
   service.post(Event::tokenRemoved());
@@ -415,10 +415,6 @@ TEST_F(NotificationDeliveryTest, TwoQuickEventsOfOneKindBothArriveUnderDifferent
 }
 
 TEST_F(NotificationDeliveryTest, WithoutANotificationServiceEventsAreOnlyLogged) {
-  PrivateSessionBus bus;
-  SettingsFile file;
-  NotificationSettingsStore settings(file.open());
-  AgentEventLog log;
   NotificationService service(log, settings, bus.connect());
   service.prepareOnLaunch();
   postAllAndWait(service, allEvents().size());
@@ -442,12 +438,8 @@ TEST(NotificationServiceTest, WithoutASessionBusEventsAreOnlyLoggedAndNothingIsC
   EXPECT_FALSE(service.didRequestAuthorization());
 }
 
-TEST(NotificationServiceTest, PrepareOnLaunchReachesTheDaemonOncePerProcess) {
-  PrivateSessionBus bus;
+TEST_F(NotificationDeliveryTest, PrepareOnLaunchReachesTheDaemonOncePerProcess) {
   RecordingNotificationServer daemon(bus.connect());
-  SettingsFile file;
-  NotificationSettingsStore settings(file.open());
-  AgentEventLog log;
   NotificationService service(log, settings, bus.connect());
   service.prepareOnLaunch();
   service.prepareOnLaunch();

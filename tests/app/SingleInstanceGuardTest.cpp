@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -256,6 +257,21 @@ TEST(AgentSingleInstanceGuardTest, UnusableLockRunsUnguardedWithAClearMessage) {
     // Nothing was put in place of what was found.
     EXPECT_FALSE(fs::exists(data / "VelkorAgent.activate"));
   }
+}
+
+TEST(AgentSingleInstanceGuardTest, LockFileOfAnotherUserIsNotUsed) {
+  TempDir folder;
+  const auto lock = folder / "VelkorAgent.instance.lock";
+  std::ofstream(lock) << "";
+  // Only root can hand a file to another user; as anyone else the case cannot be set up.
+  if (::chown(lock.c_str(), ::geteuid() + 4242, ::getegid() + 4242) != 0) {
+    GTEST_SKIP() << "cannot give a file to another user: " << std::strerror(errno);
+  }
+  AgentEventLog log;
+  AgentSingleInstanceGuard guard(log, folder.path());
+  EXPECT_TRUE(guard.acquireOrNotifyExistingInstance());
+  EXPECT_EQ(guard.lockFileDescriptor(), -1);
+  EXPECT_TRUE(logContains(log, AgentLogLevel::warning, "belongs to another user"));
 }
 
 TEST(AgentSingleInstanceGuardTest, SomethingElseInPlaceOfTheSocketIsKeptAndReported) {

@@ -50,29 +50,31 @@ if(wants)
   set(failures "${failures}\nthe unit is enabled by the install: ${wants}")
 endif()
 
-if(DESKTOP_FILE_VALIDATE)
-  execute_process(COMMAND ${DESKTOP_FILE_VALIDATE} ${autostart}
-                  RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
-  # Hints are suggestions; errors and warnings fail.
-  string(REGEX MATCHALL "[^\n]*(error|warning):[^\n]*" complaints "${output}")
+# Runs a checker; a failure status, or output that matches `complaint`, fails the check.
+function(run_checker name complaint)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE output
+                  ERROR_VARIABLE output)
+  string(REGEX MATCHALL "${complaint}" complaints "${output}")
   if(NOT status EQUAL 0 OR complaints)
-    set(failures "${failures}\ndesktop-file-validate: ${output}")
+    set(failures "${failures}\n${name}: ${output}" PARENT_SCOPE)
   endif()
+endfunction()
+
+if(DESKTOP_FILE_VALIDATE)
+  # Hints are suggestions; errors and warnings fail.
+  run_checker(desktop-file-validate "(error|warning):" ${DESKTOP_FILE_VALIDATE} ${autostart})
 else()
   message(STATUS "desktop-file-validate not installed; the desktop entry was not validated")
 endif()
 
 if(SYSTEMD_ANALYZE)
   # verify insists that ExecStart exists; the binary is not installed here, so a copy of the unit
-  # runs another program that does. Every other line is checked as written.
+  # runs another program that does. Every other line is checked as written, and any remark fails.
   file(READ "${unit}" text)
   string(REPLACE "${PREFIX}/bin/velkor-agent" "${CMAKE_COMMAND}" text "${text}")
   file(WRITE "${STAGING}/check/velkor-agent.service" "${text}")
-  execute_process(COMMAND ${SYSTEMD_ANALYZE} verify ${STAGING}/check/velkor-agent.service
-                  RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
-  if(NOT status EQUAL 0 OR output)
-    set(failures "${failures}\nsystemd-analyze verify: ${output}")
-  endif()
+  run_checker("systemd-analyze verify" "." ${SYSTEMD_ANALYZE} verify
+              ${STAGING}/check/velkor-agent.service)
 else()
   message(STATUS "systemd-analyze not installed; the unit was not verified")
 endif()
