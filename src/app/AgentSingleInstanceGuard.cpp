@@ -98,8 +98,8 @@ bool AgentSingleInstanceGuard::acquireOrNotifyExistingInstance() {
   if ((info.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
     const int error = errno;
     release();
-    return unguarded("cannot make lock file " + lockPath.string() + " private: " +
-                     errnoText(error));
+    return unguarded("cannot make lock file " + lockPath.string() +
+                     " private: " + errnoText(error));
   }
 
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
