@@ -82,16 +82,22 @@ before(async () => {
   origin = `http://localhost:${backend.port}`;
   const port = await freePort();
   agent = await startAgent(sandbox, port, backend.url);
+  agent.url = `https://127.0.0.1:${port}`;
+  flow = await runPageFlow();
+});
+
+// The example page's steps in a node that trusts the agent's root, as a browser would.
+async function runPageFlow() {
   const { stdout } = await promisify(execFile)(process.execPath, [path.join(here, 'page-flow.mjs'),
-    `https://127.0.0.1:${port}`, backend.url, origin, DEMO_PIN], {
+    agent.url, backend.url, origin, DEMO_PIN], {
     env: {
       ...process.env,
       NODE_EXTRA_CA_CERTS: path.join(sandbox, 'data', 'VelkorAgent', 'tls', 'root-ca.crt.pem'),
       NODE_NO_WARNINGS: '1',
     },
   });
-  flow = JSON.parse(stdout);
-});
+  return JSON.parse(stdout);
+}
 
 after(async () => {
   if (agent && agent.exitCode === null) {
@@ -174,4 +180,18 @@ test('openssl verifies the agent\'s signature over the rebuilt data, and not a f
     } finally {
       fs.rmSync(folder, { recursive: true, force: true });
     }
+  });
+
+test('after the backend rotates its key, the agent takes the new one and signs', { skip },
+  async () => {
+    const oldKID = backend.keys.current.kid;
+    const newKID = backend.keys.rotate();
+    const again = await runPageFlow();
+    const kidOf = (ticket) => JSON.parse(Buffer.from(ticket.split('.')[0], 'base64url')).kid;
+    assert.equal(kidOf(again.challenge.certificates_ticket), newKID);
+    assert.notEqual(newKID, oldKID);
+    assert.equal(again.certificates.length, 1);
+    const accepted = await post(
+      `${backend.url}/api/challenges/${again.challenge.challenge_id}/result`, again.signed, origin);
+    assert.equal(accepted.status, 200, JSON.stringify(accepted.body));
   });
