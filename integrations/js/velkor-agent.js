@@ -78,7 +78,9 @@ export class AgentProtocolError extends VelkorAgentError {
 }
 
 function requireTicket(ticket) {
-  if (typeof ticket !== 'string' || ticket === '') throw new TypeError('an agent ticket is required');
+  if (typeof ticket !== 'string' || ticket === '') {
+    throw new TypeError('an agent ticket is required');
+  }
   return ticket;
 }
 
@@ -127,7 +129,8 @@ export class VelkorAgentClient {
 
   // The token's signing certificates; `ticket` is an agent ticket for the action "certificates".
   async certificates(ticket, options = {}) {
-    const data = await this.#api('GET', '/certificates', { ...options, ticket: requireTicket(ticket) });
+    const data = await this.#api('GET', '/certificates',
+      { ...options, ticket: requireTicket(ticket) });
     if (!Array.isArray(data.certificates)) {
       throw new AgentProtocolError('The certificate list is missing from the reply', {
         request: `GET ${API_PREFIX}/certificates`,
