@@ -22,6 +22,8 @@ packages=(
   openssl python3
   # tests: a private session bus for the notification tests; the desktop entry's validator
   dbus-daemon desktop-file-utils
+  # tests: the integrator kit (browser client, development backend) runs on Node
+  nodejs
 )
 case "${1:-}" in
   "") ;;

@@ -1,0 +1,62 @@
+#!/usr/bin/env node
+// Development backend for the Velkor Agent: serves the example page, the ticket keys (JWKS),
+// challenges and agent tickets, and checks the signatures the page brings back.
+//   node integrations/dev-backend/server.mjs [--port N] [--host H] [--origin URL]...
+//                                            [--rotate-seconds N]
+import { parseArgs } from 'node:util';
+
+import { createBackend } from './lib/backend.mjs';
+
+const usage = 'usage: server.mjs [--port N] [--host ADDRESS] [--origin URL]... [--rotate-seconds N]';
+
+let values;
+try {
+  ({ values } = parseArgs({
+    options: {
+      port: { type: 'string', default: process.env.DEV_BACKEND_PORT ?? '8765' },
+      host: { type: 'string', default: '127.0.0.1' },
+      origin: { type: 'string', multiple: true, default: [] },
+      'rotate-seconds': { type: 'string', default: '3600' },
+      help: { type: 'boolean', default: false },
+    },
+  }));
+} catch (error) {
+  console.error(`${error.message}\n${usage}`);
+  process.exit(2);
+}
+if (values.help) {
+  console.log(usage);
+  process.exit(0);
+}
+const integer = (text, name) => {
+  if (!/^\d+$/.test(text)) {
+    console.error(`--${name} must be a whole number\n${usage}`);
+    process.exit(2);
+  }
+  return Number(text);
+};
+
+const backend = createBackend({
+  host: values.host,
+  port: integer(values.port, 'port'),
+  origins: values.origin,
+  rotateSeconds: integer(values['rotate-seconds'], 'rotate-seconds'),
+  log: (line) => console.log(`${new Date().toISOString()} ${line}`),
+});
+try {
+  await backend.start();
+} catch (error) {
+  console.error(`dev backend cannot listen on ${values.host}:${values.port}: ${error.message}`);
+  process.exit(1);
+}
+console.log(`Velkor dev backend: open ${backend.pageURL}`);
+console.log(`JWKS: ${backend.jwksURL} (key ${backend.keys.current.kid})`);
+console.log(`Allowed page origins: ${[...backend.allowedOrigins].join(', ')}`);
+console.log(`Start the agent with: VELKOR_BACKEND_URL=${backend.url} scripts/run-agent.sh`);
+
+for (const signal of ['SIGINT', 'SIGTERM']) {
+  process.on(signal, async () => {
+    await backend.stop();
+    process.exit(0);
+  });
+}
