@@ -556,19 +556,24 @@ TEST_F(PKCS11LibraryTest, FailingSearchEndIsOnlyRecorded) {
   mock.setSignInitDuringSearchResult(key, CKR_OK);
   mock.failCall("C_FindObjectsFinal", CKR_DEVICE_ERROR);
   auto& lib = loaded();
-  SessionGuard session(lib, 1, trace);
-  LoginGuard login(lib, session.handle(), "1234", trace);
-  trace.clear();
-  EXPECT_EQ(lib.findObjectsOfClass(session.handle(), CKO_CERTIFICATE, trace),
-            std::vector<CK_OBJECT_HANDLE>{certificate});
-  ASSERT_EQ(labels(trace).back(), "C_FindObjectsFinal");
-  EXPECT_EQ(trace.back().returnCode, static_cast<std::int64_t>(CKR_DEVICE_ERROR));
-
-  trace.clear();
-  EXPECT_EQ(lib.trySignInitBeforeFindFinal(session.handle(), trace),
-            (PKCS11Library::PreSignMatch{key, CKR_OK}));
-  ASSERT_EQ(labels(trace).back(), "C_FindObjectsFinal(pre-sign)");
-  EXPECT_EQ(trace.back().returnCode, static_cast<std::int64_t>(CKR_DEVICE_ERROR));
+  // Each search in a session of its own: the refused end leaves the module's search open.
+  {
+    SessionGuard session(lib, 1, trace);
+    trace.clear();
+    EXPECT_EQ(lib.findObjectsOfClass(session.handle(), CKO_CERTIFICATE, trace),
+              std::vector<CK_OBJECT_HANDLE>{certificate});
+    ASSERT_EQ(labels(trace).back(), "C_FindObjectsFinal");
+    EXPECT_EQ(trace.back().returnCode, static_cast<std::int64_t>(CKR_DEVICE_ERROR));
+  }
+  {
+    SessionGuard session(lib, 1, trace);
+    LoginGuard login(lib, session.handle(), "1234", trace);
+    trace.clear();
+    EXPECT_EQ(lib.trySignInitBeforeFindFinal(session.handle(), trace),
+              (PKCS11Library::PreSignMatch{key, CKR_OK}));
+    ASSERT_EQ(labels(trace).back(), "C_FindObjectsFinal(pre-sign)");
+    EXPECT_EQ(trace.back().returnCode, static_cast<std::int64_t>(CKR_DEVICE_ERROR));
+  }
 }
 
 // A module initialised for one task: finalised when the guard goes, not when initialising
