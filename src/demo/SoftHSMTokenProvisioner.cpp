@@ -1,6 +1,5 @@
 #include "demo/SoftHSMTokenProvisioner.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -15,10 +14,13 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <span>
 #include <system_error>
 
+#include "core/model/AgentError.h"
+#include "core/pkcs11/PKCS11Guards.h"
+#include "core/pkcs11/PKCS11Library.h"
 #include "core/util/OpenSSLSupport.h"
-#include "p11-kit/pkcs11.h"
 
 extern char** environ;
 
@@ -26,20 +28,42 @@ namespace velkor {
 
 namespace {
 
-using openssl::Bytes;
-
-std::string returnValueText(CK_RV rv) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(rv));
-  return text;
+// The one place where a binding failure becomes a provisioning error. A module that answered
+// with a failure is named as the trace recorded the call ("C_Login failed with 0x000000A0");
+// `stepTrace` holds only the entries of the failing step.
+SoftHSMProvisioningError provisioningError(const AgentError& error,
+                                           std::span<const PKCS11OperationTrace> stepTrace) {
+  if (!stepTrace.empty() && stepTrace.back().returnCode != CKR_OK) {
+    const PKCS11OperationTrace& failed = stepTrace.back();
+    if (failed.operation == "C_Initialize" &&
+        failed.returnCode == static_cast<std::int64_t>(CKR_CRYPTOKI_ALREADY_INITIALIZED)) {
+      return SoftHSMProvisioningError(
+          "The SoftHSM module is already initialised in this process; tokens must be "
+          "provisioned before it is loaded");
+    }
+    return SoftHSMProvisioningError(failed.operation + " failed with " + failed.formattedCode());
+  }
+  switch (error.kind()) {
+    case AgentError::Case::libraryNotFound:
+      return SoftHSMProvisioningError("Cannot load " + error.path() + ": no such file");
+    case AgentError::Case::libraryLoadFailed:
+      return SoftHSMProvisioningError("Cannot load " + error.path() + ": " + error.detail());
+    default:
+      return SoftHSMProvisioningError(error.errorDescription());
+  }
 }
 
-[[noreturn]] void failCall(const char* call, CK_RV rv) {
-  throw SoftHSMProvisioningError(std::string(call) + " failed with " + returnValueText(rv));
-}
-
-void check(const char* call, CK_RV rv) {
-  if (rv != CKR_OK) failCall(call, rv);
+// Runs one step through the binding; a failure of the step is reported by provisioningError.
+// A step makes its calls and throws before anything it set up unwinds, so its last trace entry
+// is the failing call.
+template <typename Step>
+decltype(auto) throughBinding(PKCS11Trace& trace, Step&& step) {
+  const std::size_t before = trace.size();
+  try {
+    return step();
+  } catch (const AgentError& error) {
+    throw provisioningError(error, std::span<const PKCS11OperationTrace>(trace).subspan(before));
+  }
 }
 
 // Points SOFTHSM2_CONF at one file for a scope and restores what was there before.
@@ -64,99 +88,24 @@ class ScopedConfigurationVariable {
   std::optional<std::string> previous_;
 };
 
-// The module loaded and initialised for one provisioning; finalised and unloaded on every path.
-class LoadedModule {
- public:
-  LoadedModule(const std::filesystem::path& path, const std::filesystem::path& configuration) {
-    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle_ == nullptr) {
-      const char* detail = dlerror();
-      throw SoftHSMProvisioningError("Cannot load " + path.string() + ": " +
-                                     (detail ? detail : "unknown error"));
-    }
-    auto getFunctionList =
-        reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle_, "C_GetFunctionList"));
-    CK_RV rv = getFunctionList ? getFunctionList(&functions_) : CKR_FUNCTION_NOT_SUPPORTED;
-    if (rv != CKR_OK || functions_ == nullptr) {
-      dlclose(handle_);
-      failCall("C_GetFunctionList", rv);
-    }
-    CK_C_INITIALIZE_ARGS arguments{};
-    arguments.flags = CKF_OS_LOCKING_OK;
-    {
-      ScopedConfigurationVariable configurationVariable(configuration.string());
-      rv = functions_->C_Initialize(&arguments);
-    }
-    if (rv != CKR_OK) {
-      dlclose(handle_);
-      if (rv == CKR_CRYPTOKI_ALREADY_INITIALIZED) {
-        throw SoftHSMProvisioningError(
-            "The SoftHSM module is already initialised in this process; tokens must be "
-            "provisioned before it is loaded");
-      }
-      failCall("C_Initialize", rv);
-    }
-  }
-  ~LoadedModule() {
-    functions_->C_Finalize(nullptr);
-    dlclose(handle_);
-  }
-  LoadedModule(const LoadedModule&) = delete;
-  LoadedModule& operator=(const LoadedModule&) = delete;
-
-  CK_FUNCTION_LIST* operator->() const { return functions_; }
-
- private:
-  void* handle_ = nullptr;
-  CK_FUNCTION_LIST* functions_ = nullptr;
-};
-
-// A read-write session logged in as the user; logout and close run on every path and their
-// failures never replace the operation's own result.
-class UserSession {
- public:
-  UserSession(const LoadedModule& module, CK_SLOT_ID slot, const std::string& pin)
-      : module_(module) {
-    check("C_OpenSession", module_->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION,
-                                                  nullptr, nullptr, &session_));
-    std::vector<CK_UTF8CHAR> pinBytes(pin.begin(), pin.end());
-    CK_RV rv = module_->C_Login(session_, CKU_USER, pinBytes.data(), pinBytes.size());
-    OPENSSL_cleanse(pinBytes.data(), pinBytes.size());
-    if (rv != CKR_OK) {
-      module_->C_CloseSession(session_);
-      failCall("C_Login", rv);
-    }
-  }
-  ~UserSession() {
-    module_->C_Logout(session_);
-    module_->C_CloseSession(session_);
-  }
-  UserSession(const UserSession&) = delete;
-  UserSession& operator=(const UserSession&) = delete;
-
-  CK_SESSION_HANDLE handle() const { return session_; }
-
- private:
-  const LoadedModule& module_;
-  CK_SESSION_HANDLE session_ = CK_INVALID_HANDLE;
-};
-
 std::string paddedLabel(const std::string& label) {
   std::string padded = label.substr(0, 32);
   padded.resize(32, ' ');
   return padded;
 }
 
-CK_SLOT_ID slotWithTokenLabel(const LoadedModule& module, const std::string& label) {
-  CK_ULONG count = 0;
-  check("C_GetSlotList", module->C_GetSlotList(CK_TRUE, nullptr, &count));
-  std::vector<CK_SLOT_ID> slots(count);
-  if (count > 0) check("C_GetSlotList", module->C_GetSlotList(CK_TRUE, slots.data(), &count));
-  slots.resize(count);
+CK_SLOT_ID slotWithTokenLabel(PKCS11Library& module, const std::string& label, PKCS11Trace& trace) {
+  const auto slots = module.getSlotList(true, trace);
   const std::string wanted = paddedLabel(label);
   for (CK_SLOT_ID slot : slots) {
+    // A slot whose token cannot describe itself is not the one asked for.
+    PKCS11Trace skipped;
     CK_TOKEN_INFO info{};
-    if (module->C_GetTokenInfo(slot, &info) != CKR_OK) continue;
+    try {
+      info = module.getTokenInfo(slot, skipped);
+    } catch (const AgentError&) {
+      continue;
+    }
     if (std::memcmp(info.label, wanted.data(), sizeof info.label) == 0) return slot;
   }
   throw SoftHSMProvisioningError("No initialised token labelled '" + label + "'");
@@ -183,8 +132,7 @@ class Template {
   ~Template() {
     for (auto& value : storage_) OPENSSL_cleanse(value->data(), value->size());
   }
-  CK_ATTRIBUTE* data() { return attributes_.data(); }
-  CK_ULONG size() const { return attributes_.size(); }
+  std::span<const CK_ATTRIBUTE> attributes() const { return attributes_; }
 
  private:
   std::vector<std::unique_ptr<Bytes>> storage_;
@@ -212,18 +160,9 @@ Bytes derOf(const X509_NAME* name) {
   return out;
 }
 
-void createObject(const LoadedModule& module, CK_SESSION_HANDLE session, Template& attributes,
-                  const char* what) {
-  CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
-  CK_RV rv = module->C_CreateObject(session, attributes.data(), attributes.size(), &object);
-  if (rv != CKR_OK) {
-    throw SoftHSMProvisioningError(std::string("C_CreateObject(") + what + ") failed with " +
-                                   returnValueText(rv));
-  }
-}
-
-void importOne(const LoadedModule& module, CK_SESSION_HANDLE session,
-               const SoftHSMObjectImport& object) {
+// Creates the objects of one entry; the caller turns a failing C_CreateObject into its error.
+void importOne(PKCS11Library& module, CK_SESSION_HANDLE session, const SoftHSMObjectImport& object,
+               PKCS11Trace& trace) {
   openssl::EVPPKeyPtr privateKey;
   if (!object.privateKeyDER.empty()) {
     try {
@@ -241,6 +180,10 @@ void importOne(const LoadedModule& module, CK_SESSION_HANDLE session,
     if (!certificate) throw SoftHSMProvisioningError("Certificate to import is not DER X.509");
   }
 
+  const auto create = [&](const Template& attributes, const std::string& kind) {
+    throughBinding(trace,
+                   [&] { module.createObject(session, attributes.attributes(), kind, trace); });
+  };
   auto common = [&](Template& attributes, CK_OBJECT_CLASS objectClass) {
     attributes.addULong(CKA_CLASS, objectClass);
     attributes.addBool(CKA_TOKEN, true);
@@ -269,7 +212,7 @@ void importOne(const LoadedModule& module, CK_SESSION_HANDLE session,
                    bigNumberParameter(privateKey.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2));
     attributes.add(CKA_COEFFICIENT,
                    bigNumberParameter(privateKey.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1));
-    createObject(module, session, attributes, "private key");
+    create(attributes, "private key");
   }
 
   if (object.publicKey) {
@@ -286,7 +229,7 @@ void importOne(const LoadedModule& module, CK_SESSION_HANDLE session,
     attributes.addBool(CKA_VERIFY, true);
     attributes.add(CKA_MODULUS, bigNumberParameter(source, OSSL_PKEY_PARAM_RSA_N));
     attributes.add(CKA_PUBLIC_EXPONENT, bigNumberParameter(source, OSSL_PKEY_PARAM_RSA_E));
-    createObject(module, session, attributes, "public key");
+    create(attributes, "public key");
   }
 
   if (certificate) {
@@ -303,7 +246,7 @@ void importOne(const LoadedModule& module, CK_SESSION_HANDLE session,
       attributes.add(CKA_SERIAL_NUMBER, Bytes(serial, serial + serialLength));
       OPENSSL_free(serial);
     }
-    createObject(module, session, attributes, "certificate");
+    create(attributes, "certificate");
   }
 }
 
@@ -436,9 +379,24 @@ void SoftHSMTokenProvisioner::initializeToken(const std::string& label, const st
 void SoftHSMTokenProvisioner::importObjects(const std::string& tokenLabel,
                                             const std::string& userPIN,
                                             const std::vector<SoftHSMObjectImport>& objects) const {
-  LoadedModule module(modulePath_, configurationPath());
-  UserSession session(module, slotWithTokenLabel(module, tokenLabel), userPIN);
-  for (const auto& object : objects) importOne(module, session.handle(), object);
+  PKCS11Trace trace;
+  PKCS11Library module(modulePath_.string());
+  throughBinding(trace, [&] { module.load(); });
+  // Declared in the order the steps happen, so they unwind as logout, close, finalize, unload.
+  std::optional<InitializationGuard> initialized;
+  std::optional<SessionGuard> session;
+  std::optional<LoginGuard> login;
+  {
+    ScopedConfigurationVariable configurationVariable(configurationPath().string());
+    throughBinding(trace, [&] { initialized.emplace(module, trace); });
+  }
+  const CK_SLOT_ID slot =
+      throughBinding(trace, [&] { return slotWithTokenLabel(module, tokenLabel, trace); });
+  throughBinding(trace, [&] {
+    session.emplace(module, slot, trace);
+    login.emplace(module, session->handle(), userPIN, trace);
+  });
+  for (const auto& object : objects) importOne(module, session->handle(), object, trace);
 }
 
 }  // namespace velkor

@@ -4,6 +4,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/model/AgentError.h"
+#include "core/pkcs11/PKCS11Guards.h"
+#include "core/pkcs11/PKCS11Library.h"
 #include "core/token/CertificateParser.h"
 #include "core/token/CertificateSelection.h"
 #include "core/token/DTBSBuilder.h"
@@ -11,6 +14,7 @@
 #include "core/util/OpenSSLSupport.h"
 #include "demo/DemoToken.h"
 #include "demo/SoftHSMTokenProvisioner.h"
+#include "fixtures/MockPKCS11.h"
 #include "fixtures/SoftHSMToken.h"
 #include "fixtures/TempDir.h"
 
@@ -137,6 +141,118 @@ TEST(SoftHSMProvisionerTest, ConfigurationVariableIsSetForTheChildOnlyAndRestore
   provisioner.importObjects("Env Case", "1234", {});
   EXPECT_STREQ(std::getenv("SOFTHSM2_CONF"), "/nonexistent/outer.conf");
   EXPECT_FALSE(std::filesystem::is_empty(provisioner.tokenDirectory()));
+}
+
+// A failing module call is named as the binding traced it, with its return value; whatever was
+// set up before it (session, login, initialisation) is undone in reverse order.
+TEST(SoftHSMProvisionerTest, ModuleFailuresNameTheCallAndUndoTheSetUp) {
+  struct Case {
+    std::string name;
+    std::string failingCall;  // scripted to fail with failingValue; empty: none
+    CK_RV failingValue;
+    std::string pin;
+    std::string message;
+    std::vector<std::string> calls;  // as the module received them
+  };
+  const std::vector<std::string> found = {"C_GetFunctionList", "C_Initialize", "C_GetSlotList",
+                                          "C_GetSlotList", "C_GetTokenInfo"};
+  auto plus = [](std::vector<std::string> calls, const std::vector<std::string>& more) {
+    calls.insert(calls.end(), more.begin(), more.end());
+    return calls;
+  };
+  const std::vector<Case> cases = {
+      {"wrong PIN", "", 0, "0000", "C_Login failed with 0x000000A0",
+       plus(found, {"C_OpenSession", "C_Login", "C_CloseSession", "C_Finalize"})},
+      {"session refused", "C_OpenSession", CKR_SESSION_COUNT, "1234",
+       "C_OpenSession failed with 0x000000B1", plus(found, {"C_OpenSession", "C_Finalize"})},
+      {"slot list refused",
+       "C_GetSlotList",
+       CKR_DEVICE_ERROR,
+       "1234",
+       "C_GetSlotList(count) failed with 0x00000030",
+       {"C_GetFunctionList", "C_Initialize", "C_GetSlotList", "C_Finalize"}},
+      {"initialisation refused",
+       "C_Initialize",
+       CKR_HOST_MEMORY,
+       "1234",
+       "C_Initialize failed with 0x00000002",
+       {"C_GetFunctionList", "C_Initialize"}},
+      // The mock module has no C_CreateObject: nothing is called, the texts of the binding apply.
+      {"no C_CreateObject", "", 0, "1234", "PKCS#11 error C_CreateObject: Function unavailable",
+       plus(found, {"C_OpenSession", "C_Login", "C_Logout", "C_CloseSession", "C_Finalize"})},
+  };
+  TempDir dir;
+  test::MockPKCS11 mock;
+  SoftHSMTokenProvisioner provisioner(dir.path(), test::mockModulePath());
+  const SoftHSMObjectImport key{{0x01}, "Key", sharedRSAKey(0), {}, false};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mock.reset();
+    mock.setTokenInfo(test::MockPKCS11::makeTokenInfo("Mock Token", "m", "m", "1", 0));
+    if (!c.failingCall.empty()) mock.failCall(c.failingCall, c.failingValue);
+    try {
+      provisioner.importObjects("Mock Token", c.pin, {key});
+      ADD_FAILURE() << "provisioning succeeded";
+    } catch (const SoftHSMProvisioningError& error) {
+      EXPECT_EQ(std::string(error.what()), c.message);
+    }
+    EXPECT_EQ(mock.callLog(), c.calls);
+    EXPECT_TRUE(mock.nothingLeaked());
+  }
+
+  SoftHSMTokenProvisioner withoutModule(dir.path(), dir / "no-module.so");
+  try {
+    withoutModule.importObjects("Mock Token", "1234", {});
+    ADD_FAILURE() << "provisioning without a module succeeded";
+  } catch (const SoftHSMProvisioningError& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "Cannot load " + (dir / "no-module.so").string() + ": no such file");
+  }
+}
+
+// Object creation through the binding on a real token: a private object needs the login.
+TEST(SoftHSMProvisionerTest, BindingCreatesObjectsAndMapsRefusals) {
+  auto token = SoftHSMToken::withSigningCertificate();
+  ScopedEnv configuration("SOFTHSM2_CONF", token->configurationPath().c_str());
+  PKCS11Library library(SoftHSMToken::modulePath());
+  library.load();
+  PKCS11Trace trace;
+  InitializationGuard initialized(library, trace);
+  CK_SLOT_ID slot = 0;
+  for (const CK_SLOT_ID candidate : library.getSlotList(true, trace)) {
+    if (pkcs11UTF8String(library.getTokenInfo(candidate, trace).label) == SoftHSMToken::label) {
+      slot = candidate;
+    }
+  }
+  SessionGuard session(library, slot, trace);
+
+  CK_OBJECT_CLASS dataClass = CKO_DATA;
+  CK_BBOOL yes = CK_TRUE;
+  CK_BBOOL no = CK_FALSE;
+  std::string label = "binding data";
+  const CK_ATTRIBUTE privateData[] = {{CKA_CLASS, &dataClass, sizeof dataClass},
+                                      {CKA_TOKEN, &no, sizeof no},
+                                      {CKA_PRIVATE, &yes, sizeof yes},
+                                      {CKA_LABEL, label.data(), label.size()}};
+  trace.clear();
+  try {
+    library.createObject(session.handle(), privateData, "data", trace);
+    ADD_FAILURE() << "a private object was created without login";
+  } catch (const AgentError& error) {
+    EXPECT_EQ(error, AgentError::pkcs11Error("0x00000101", "User not logged in"));
+  }
+  ASSERT_EQ(trace.size(), 1u);
+  EXPECT_EQ(trace[0].operation, "C_CreateObject(data)");
+  EXPECT_EQ(trace[0].returnCode, static_cast<std::int64_t>(CKR_USER_NOT_LOGGED_IN));
+
+  LoginGuard login(library, session.handle(), SoftHSMToken::userPIN, trace);
+  const CK_OBJECT_HANDLE created =
+      library.createObject(session.handle(), privateData, "data", trace);
+  EXPECT_NE(created, CK_INVALID_HANDLE);
+  const auto found = library.findObjectsOfClass(session.handle(), CKO_DATA, trace);
+  EXPECT_NE(std::find(found.begin(), found.end(), created), found.end());
+  EXPECT_EQ(library.readAttributeData(session.handle(), created, CKA_LABEL, trace),
+            Bytes(label.begin(), label.end()));
 }
 
 TEST(DemoTokenTest, CreatedOnceWithAUsableSigningCertificateThenReused) {

@@ -402,6 +402,8 @@ TEST_F(PKCS11LibraryTest, MissingFunctionsReportTheirTexts) {
        AgentError::certificateReadFailed("Find object functions unavailable")},
       {"C_GetAttributeValue", [](auto& l, auto& t) { l.readAttributeData(1, 1, CKA_VALUE, t); },
        AgentError::certificateReadFailed("C_GetAttributeValue unavailable")},
+      {"C_CreateObject", [](auto& l, auto& t) { l.createObject(1, {}, "data", t); },
+       AgentError::pkcs11Error("C_CreateObject", "Function unavailable")},
   };
   for (const auto& c : cases) {
     mock.reset();
@@ -544,6 +546,60 @@ TEST_F(PKCS11LibraryTest, SearchFailures) {
   mock.reportCount("C_FindObjects", CK_UNAVAILABLE_INFORMATION);
   EXPECT_EQ(again.findObjectsOfClass(second.handle(), CKO_CERTIFICATE, trace).size(), 64u);
   EXPECT_EQ(mock.openSearches(), 0);
+}
+
+// Ending a search cannot undo what it found: a failing C_FindObjectsFinal is recorded, never
+// reported as the search's failure.
+TEST_F(PKCS11LibraryTest, FailingSearchEndIsOnlyRecorded) {
+  const CK_OBJECT_HANDLE certificate = mock.addCertificate({1}, "c", {0x30});
+  const CK_OBJECT_HANDLE key = mock.addPrivateKey({});
+  mock.setSignInitDuringSearchResult(key, CKR_OK);
+  mock.failCall("C_FindObjectsFinal", CKR_DEVICE_ERROR);
+  auto& lib = loaded();
+  // Each search in a session of its own: the refused end leaves the module's search open.
+  {
+    SessionGuard session(lib, 1, trace);
+    trace.clear();
+    EXPECT_EQ(lib.findObjectsOfClass(session.handle(), CKO_CERTIFICATE, trace),
+              std::vector<CK_OBJECT_HANDLE>{certificate});
+    ASSERT_EQ(labels(trace).back(), "C_FindObjectsFinal");
+    EXPECT_EQ(trace.back().returnCode, static_cast<std::int64_t>(CKR_DEVICE_ERROR));
+  }
+  {
+    SessionGuard session(lib, 1, trace);
+    LoginGuard login(lib, session.handle(), "1234", trace);
+    trace.clear();
+    EXPECT_EQ(lib.trySignInitBeforeFindFinal(session.handle(), trace),
+              (PKCS11Library::PreSignMatch{key, CKR_OK}));
+    ASSERT_EQ(labels(trace).back(), "C_FindObjectsFinal(pre-sign)");
+    EXPECT_EQ(trace.back().returnCode, static_cast<std::int64_t>(CKR_DEVICE_ERROR));
+  }
+}
+
+// A module initialised for one task: finalised when the guard goes, not when initialising
+// failed, and a failing finalize never escapes the guard.
+TEST_F(PKCS11LibraryTest, InitializationGuardFinalisesOnlyWhatItInitialised) {
+  library = std::make_unique<PKCS11Library>(mock.path());
+  library->load();
+  {
+    InitializationGuard initialized(*library, trace);
+    EXPECT_TRUE(mock.initialized());
+  }
+  EXPECT_FALSE(mock.initialized());
+  EXPECT_EQ(labels(trace), (std::vector<std::string>{"C_Initialize", "C_Finalize"}));
+
+  mock.failCall("C_Initialize", CKR_GENERAL_ERROR);
+  trace.clear();
+  EXPECT_EQ(errorOf([&] { InitializationGuard initialized(*library, trace); }),
+            AgentError::initializationFailed("PKCS#11 operation failed"));
+  EXPECT_EQ(labels(trace), std::vector<std::string>{"C_Initialize"});
+
+  mock.reset();
+  mock.failCall("C_Finalize", CKR_DEVICE_ERROR);
+  trace.clear();
+  EXPECT_NO_THROW({ InitializationGuard initialized(*library, trace); });
+  EXPECT_EQ(labels(trace), (std::vector<std::string>{"C_Initialize", "C_Finalize"}));
+  EXPECT_EQ(trace.back().returnCode, static_cast<std::int64_t>(CKR_DEVICE_ERROR));
 }
 
 TEST_F(PKCS11LibraryTest, PrivateKeysByTokenID) {

@@ -13,6 +13,29 @@ namespace velkor {
 // that they unwind in reverse (logout, then close). The trace must outlive the guard; a caller
 // that must not report the clean-up calls copies its trace before the guards unwind.
 
+// An initialised module: C_Initialize on construction (throws initializationFailed, and then
+// nothing is finalised), C_Finalize when released. For a module used for one task; a service
+// that keeps the module initialised finalises it itself.
+class InitializationGuard {
+ public:
+  InitializationGuard(PKCS11Library& library, PKCS11Trace& trace)
+      : library_(&library), trace_(&trace) {
+    library.initialize(trace);
+  }
+  ~InitializationGuard() {
+    try {
+      library_->finalize(*trace_);
+    } catch (...) {
+    }
+  }
+  InitializationGuard(const InitializationGuard&) = delete;
+  InitializationGuard& operator=(const InitializationGuard&) = delete;
+
+ private:
+  PKCS11Library* library_;
+  PKCS11Trace* trace_;
+};
+
 // An open session: C_OpenSession on construction (throws sessionOpenFailed), C_CloseSession
 // when released.
 class SessionGuard {

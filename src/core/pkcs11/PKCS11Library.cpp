@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
+#include <type_traits>
+#include <utility>
 
 #include "core/pkcs11/PKCS11ErrorMapper.h"
 #include "core/pkcs11/PKCS11Guards.h"
@@ -45,6 +47,51 @@ class WipedBuffer {
   std::vector<CK_UTF8CHAR> bytes_;
 };
 
+// The function-list entry of each function.
+template <PKCS11Function F>
+constexpr auto listMember() {
+  using enum PKCS11Function;
+  if constexpr (F == C_Initialize)
+    return &CK_FUNCTION_LIST::C_Initialize;
+  else if constexpr (F == C_Finalize)
+    return &CK_FUNCTION_LIST::C_Finalize;
+  else if constexpr (F == C_GetSlotList)
+    return &CK_FUNCTION_LIST::C_GetSlotList;
+  else if constexpr (F == C_GetTokenInfo)
+    return &CK_FUNCTION_LIST::C_GetTokenInfo;
+  else if constexpr (F == C_GetMechanismList)
+    return &CK_FUNCTION_LIST::C_GetMechanismList;
+  else if constexpr (F == C_GetMechanismInfo)
+    return &CK_FUNCTION_LIST::C_GetMechanismInfo;
+  else if constexpr (F == C_OpenSession)
+    return &CK_FUNCTION_LIST::C_OpenSession;
+  else if constexpr (F == C_CloseSession)
+    return &CK_FUNCTION_LIST::C_CloseSession;
+  else if constexpr (F == C_Login)
+    return &CK_FUNCTION_LIST::C_Login;
+  else if constexpr (F == C_Logout)
+    return &CK_FUNCTION_LIST::C_Logout;
+  else if constexpr (F == C_CreateObject)
+    return &CK_FUNCTION_LIST::C_CreateObject;
+  else if constexpr (F == C_GetAttributeValue)
+    return &CK_FUNCTION_LIST::C_GetAttributeValue;
+  else if constexpr (F == C_FindObjectsInit)
+    return &CK_FUNCTION_LIST::C_FindObjectsInit;
+  else if constexpr (F == C_FindObjects)
+    return &CK_FUNCTION_LIST::C_FindObjects;
+  else if constexpr (F == C_FindObjectsFinal)
+    return &CK_FUNCTION_LIST::C_FindObjectsFinal;
+  else if constexpr (F == C_SignInit)
+    return &CK_FUNCTION_LIST::C_SignInit;
+  else if constexpr (F == C_Sign)
+    return &CK_FUNCTION_LIST::C_Sign;
+}
+
+// Signing is reached through the exported symbols as well; every other call needs the list.
+constexpr bool hasExportedFallback(PKCS11Function function) {
+  return function == PKCS11Function::C_SignInit || function == PKCS11Function::C_Sign;
+}
+
 }  // namespace
 
 PKCS11Library::PKCS11Library(std::string libraryPath) : libraryPath_(std::move(libraryPath)) {}
@@ -53,16 +100,60 @@ PKCS11Library::~PKCS11Library() {
   unload();
 }
 
-template <typename Function, typename... Args>
-CK_RV PKCS11Library::call(PKCS11Trace& trace, std::string label, Function function, Args... args) {
+template <PKCS11Function F>
+auto PKCS11Library::entry() const {
+  constexpr auto member = listMember<F>();
+  using Entry = std::remove_cvref_t<decltype(std::declval<CK_FUNCTION_LIST>().*member)>;
+  const Entry listed = functionList_ ? (*functionList_).*member : nullptr;
+  // The function list is what the module's sessions belong to: a proxy module (p11-kit) exports
+  // C_SignInit/C_Sign that do not know the sessions opened through the list it returned.
+  if constexpr (F == PKCS11Function::C_SignInit) {
+    return listed != nullptr ? listed : directSignInit_;
+  } else if constexpr (F == PKCS11Function::C_Sign) {
+    return listed != nullptr ? listed : directSign_;
+  } else {
+    return listed;
+  }
+}
+
+template <PKCS11Function... Fs>
+bool PKCS11Library::available() const {
+  return ((entry<Fs>() != nullptr) && ...);
+}
+
+template <PKCS11Function... Fs>
+void PKCS11Library::require() const {
+  if (!functionList_ && (!hasExportedFallback(Fs) || ...)) {
+    throw AgentError::libraryLoadFailed(libraryPath_, kNotLoaded);
+  }
+  (
+      [this] {
+        if (entry<Fs>() == nullptr) throw PKCS11CallRules::unavailable(Fs);
+      }(),
+      ...);
+}
+
+template <PKCS11Function F, typename... Args>
+std::optional<CK_RV> PKCS11Library::tryInvoke(PKCS11Trace& trace, std::string_view label,
+                                              Args... args) {
+  const auto function = entry<F>();
+  if (function == nullptr) return std::nullopt;
   const CK_RV rv = function(args...);
-  trace.push_back({std::move(label), static_cast<std::int64_t>(rv)});
+  trace.push_back({std::string(label), static_cast<std::int64_t>(rv)});
   return rv;
 }
 
-const CK_FUNCTION_LIST& PKCS11Library::requireFunctionList() const {
-  if (!functionList_) throw AgentError::libraryLoadFailed(libraryPath_, kNotLoaded);
-  return *functionList_;
+template <PKCS11Function F>
+void PKCS11Library::check(CK_RV returnValue, const std::string& call) const {
+  if (PKCS11CallRules::fails(F, returnValue)) throw PKCS11CallRules::failure(F, returnValue, call);
+}
+
+template <PKCS11Function F, typename... Args>
+CK_RV PKCS11Library::invoke(PKCS11Trace& trace, std::string_view label, Args... args) {
+  require<F>();
+  const CK_RV rv = *tryInvoke<F>(trace, label, args...);
+  check<F>(rv);
+  return rv;
 }
 
 void PKCS11Library::load() {
@@ -116,122 +207,95 @@ void PKCS11Library::unload() noexcept {
 }
 
 void PKCS11Library::initialize(PKCS11Trace& trace) {
-  const auto& list = requireFunctionList();
-  if (list.C_Initialize == nullptr) {
-    throw AgentError::initializationFailed("C_Initialize unavailable");
-  }
-  const CK_RV rv = call(trace, "C_Initialize", list.C_Initialize, nullptr);
-  if (rv != CKR_OK) throw AgentError::initializationFailed(PKCS11ErrorMapper::description(rv));
+  invoke<PKCS11Function::C_Initialize>(trace, "C_Initialize", static_cast<CK_VOID_PTR>(nullptr));
 }
 
 void PKCS11Library::finalize(PKCS11Trace& trace) {
-  const auto& list = requireFunctionList();
-  if (list.C_Finalize == nullptr) throw AgentError::finalizationFailed("C_Finalize unavailable");
-  const CK_RV rv = call(trace, "C_Finalize", list.C_Finalize, nullptr);
-  if (rv != CKR_OK) throw AgentError::finalizationFailed(PKCS11ErrorMapper::description(rv));
+  invoke<PKCS11Function::C_Finalize>(trace, "C_Finalize", static_cast<CK_VOID_PTR>(nullptr));
 }
 
 std::vector<CK_SLOT_ID> PKCS11Library::getSlotList(bool tokenPresent, PKCS11Trace& trace) {
-  const auto& list = requireFunctionList();
-  if (list.C_GetSlotList == nullptr) {
-    throw AgentError::pkcs11Error("C_GetSlotList", "Function unavailable");
-  }
+  constexpr auto F = PKCS11Function::C_GetSlotList;
   const CK_BBOOL present = tokenPresent ? CK_TRUE : CK_FALSE;
   CK_ULONG count = 0;
-  CK_RV rv = call(trace, "C_GetSlotList(count)", list.C_GetSlotList, present,
-                  static_cast<CK_SLOT_ID_PTR>(nullptr), &count);
-  if (rv != CKR_OK) throw PKCS11ErrorMapper::map(rv);
+  invoke<F>(trace, "C_GetSlotList(count)", present, static_cast<CK_SLOT_ID_PTR>(nullptr), &count);
   if (count == 0) return {};
-  if (isImplausibleLength(count, kMaxListCount)) throw PKCS11ErrorMapper::map(CKR_GENERAL_ERROR);
+  if (isImplausibleLength(count, kMaxListCount)) {
+    throw PKCS11CallRules::failure(F, CKR_GENERAL_ERROR);
+  }
 
   std::vector<CK_SLOT_ID> slots(count, 0);
   CK_ULONG filled = count;
-  rv = call(trace, "C_GetSlotList", list.C_GetSlotList, present, slots.data(), &filled);
-  if (rv != CKR_OK) throw PKCS11ErrorMapper::map(rv);
+  invoke<F>(trace, "C_GetSlotList", present, slots.data(), &filled);
   slots.resize(std::min<CK_ULONG>(filled, count));
   return slots;
 }
 
 CK_TOKEN_INFO PKCS11Library::getTokenInfo(CK_SLOT_ID slot, PKCS11Trace& trace) {
-  const auto& list = requireFunctionList();
-  if (list.C_GetTokenInfo == nullptr) {
-    throw AgentError::pkcs11Error("C_GetTokenInfo", "Function unavailable");
-  }
   CK_TOKEN_INFO info;
   std::memset(&info, 0, sizeof info);
-  const CK_RV rv = call(trace, "C_GetTokenInfo", list.C_GetTokenInfo, slot, &info);
-  if (rv != CKR_OK) throw PKCS11ErrorMapper::map(rv);
+  invoke<PKCS11Function::C_GetTokenInfo>(trace, "C_GetTokenInfo", slot, &info);
   return info;
 }
 
 CK_SESSION_HANDLE PKCS11Library::openSession(CK_SLOT_ID slot, PKCS11Trace& trace) {
-  const auto& list = requireFunctionList();
-  if (list.C_OpenSession == nullptr) {
-    throw AgentError::sessionOpenFailed("C_OpenSession unavailable");
-  }
   CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
-  const CK_RV rv = call(trace, "C_OpenSession", list.C_OpenSession, slot,
-                        static_cast<CK_FLAGS>(CKF_SERIAL_SESSION | CKF_RW_SESSION),
-                        static_cast<void*>(nullptr), static_cast<CK_NOTIFY>(nullptr), &session);
-  if (rv != CKR_OK) throw AgentError::sessionOpenFailed(PKCS11ErrorMapper::description(rv));
+  invoke<PKCS11Function::C_OpenSession>(
+      trace, "C_OpenSession", slot, static_cast<CK_FLAGS>(CKF_SERIAL_SESSION | CKF_RW_SESSION),
+      static_cast<CK_VOID_PTR>(nullptr), static_cast<CK_NOTIFY>(nullptr), &session);
   return session;
 }
 
 void PKCS11Library::closeSession(CK_SESSION_HANDLE session, PKCS11Trace& trace) {
-  const auto& list = requireFunctionList();
-  if (list.C_CloseSession == nullptr) {
-    throw AgentError::sessionCloseFailed("C_CloseSession unavailable");
-  }
-  const CK_RV rv = call(trace, "C_CloseSession", list.C_CloseSession, session);
-  if (rv != CKR_OK) throw AgentError::sessionCloseFailed(PKCS11ErrorMapper::description(rv));
+  invoke<PKCS11Function::C_CloseSession>(trace, "C_CloseSession", session);
 }
 
 void PKCS11Library::login(CK_SESSION_HANDLE session, const std::string& pin, PKCS11Trace& trace) {
-  const auto& list = requireFunctionList();
-  if (list.C_Login == nullptr) throw AgentError::loginFailed("C_Login unavailable");
-  CK_RV rv = CKR_OK;
-  {
-    WipedBuffer pinCopy(pin);
-    rv = call(trace, "C_Login", list.C_Login, session, static_cast<CK_USER_TYPE>(CKU_USER),
-              pinCopy.data(), pinCopy.size());
-  }
-  if (rv != CKR_OK) throw PKCS11ErrorMapper::map(rv);
+  require<PKCS11Function::C_Login>();
+  WipedBuffer pinCopy(pin);
+  invoke<PKCS11Function::C_Login>(trace, "C_Login", session, static_cast<CK_USER_TYPE>(CKU_USER),
+                                  pinCopy.data(), pinCopy.size());
 }
 
 void PKCS11Library::logout(CK_SESSION_HANDLE session, PKCS11Trace& trace) {
-  const auto& list = requireFunctionList();
-  if (list.C_Logout == nullptr) throw AgentError::logoutFailed("C_Logout unavailable");
-  const CK_RV rv = call(trace, "C_Logout", list.C_Logout, session);
-  if (rv != CKR_OK) throw AgentError::logoutFailed(PKCS11ErrorMapper::description(rv));
+  invoke<PKCS11Function::C_Logout>(trace, "C_Logout", session);
 }
 
 void PKCS11Library::verifyMechanism(CK_SLOT_ID slot, PKCS11Trace& trace) {
-  const auto& list = requireFunctionList();
-  if (list.C_GetMechanismList == nullptr || list.C_GetMechanismInfo == nullptr) {
-    throw AgentError::unsupportedMechanism();
-  }
+  constexpr auto F = PKCS11Function::C_GetMechanismList;
+  require<F, PKCS11Function::C_GetMechanismInfo>();
   CK_ULONG count = 0;
-  CK_RV rv = call(trace, "C_GetMechanismList(count)", list.C_GetMechanismList, slot,
-                  static_cast<CK_MECHANISM_TYPE_PTR>(nullptr), &count);
-  if (rv != CKR_OK) throw PKCS11ErrorMapper::map(rv);
-  if (isImplausibleLength(count, kMaxListCount)) throw PKCS11ErrorMapper::map(CKR_GENERAL_ERROR);
+  invoke<F>(trace, "C_GetMechanismList(count)", slot, static_cast<CK_MECHANISM_TYPE_PTR>(nullptr),
+            &count);
+  if (isImplausibleLength(count, kMaxListCount)) {
+    throw PKCS11CallRules::failure(F, CKR_GENERAL_ERROR);
+  }
 
   std::vector<CK_MECHANISM_TYPE> mechanisms(count, 0);
   CK_ULONG filled = count;
-  rv = call(trace, "C_GetMechanismList", list.C_GetMechanismList, slot,
-            count == 0 ? nullptr : mechanisms.data(), &filled);
-  if (rv != CKR_OK) throw PKCS11ErrorMapper::map(rv);
+  invoke<F>(trace, "C_GetMechanismList", slot, count == 0 ? nullptr : mechanisms.data(), &filled);
   mechanisms.resize(std::min<CK_ULONG>(filled, count));
 
   if (std::find(mechanisms.begin(), mechanisms.end(), CKM_RSA_PKCS) == mechanisms.end()) {
     throw AgentError::unsupportedMechanism();
   }
-  // Some modules answer the information query badly although they sign fine; only the listing
-  // decides.
+  // Only the listing decides; the information query's answer is only recorded.
   CK_MECHANISM_INFO info;
   std::memset(&info, 0, sizeof info);
-  call(trace, "C_GetMechanismInfo", list.C_GetMechanismInfo, slot,
-       static_cast<CK_MECHANISM_TYPE>(CKM_RSA_PKCS), &info);
+  invoke<PKCS11Function::C_GetMechanismInfo>(trace, "C_GetMechanismInfo", slot,
+                                             static_cast<CK_MECHANISM_TYPE>(CKM_RSA_PKCS), &info);
+}
+
+CK_OBJECT_HANDLE PKCS11Library::createObject(CK_SESSION_HANDLE session,
+                                             std::span<const CK_ATTRIBUTE> attributes,
+                                             const std::string& objectKind, PKCS11Trace& trace) {
+  // The module's prototype takes a mutable template although it only reads it.
+  std::vector<CK_ATTRIBUTE> copy(attributes.begin(), attributes.end());
+  CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+  invoke<PKCS11Function::C_CreateObject>(trace, "C_CreateObject(" + objectKind + ")", session,
+                                         copy.empty() ? nullptr : copy.data(),
+                                         static_cast<CK_ULONG>(copy.size()), &object);
+  return object;
 }
 
 CK_RV PKCS11Library::beginSearch(CK_SESSION_HANDLE session,
@@ -239,9 +303,11 @@ CK_RV PKCS11Library::beginSearch(CK_SESSION_HANDLE session,
                                  PKCS11Trace& trace) {
   // The module's prototype takes a mutable template although it only reads it.
   std::vector<CK_ATTRIBUTE> attributes(searchTemplate.begin(), searchTemplate.end());
-  return call(trace, label, functionList_->C_FindObjectsInit, session,
-              attributes.empty() ? nullptr : attributes.data(),
-              static_cast<CK_ULONG>(attributes.size()));
+  // Callers have made sure the search functions exist.
+  return tryInvoke<PKCS11Function::C_FindObjectsInit>(
+             trace, label, session, attributes.empty() ? nullptr : attributes.data(),
+             static_cast<CK_ULONG>(attributes.size()))
+      .value_or(CKR_FUNCTION_FAILED);
 }
 
 CK_RV PKCS11Library::collectFound(CK_SESSION_HANDLE session, const char* label, PKCS11Trace& trace,
@@ -253,7 +319,8 @@ CK_RV PKCS11Library::collectFound(CK_SESSION_HANDLE session, const char* label, 
     std::fill(batch.begin(), batch.end(), 0);
     CK_ULONG found = 0;
     const CK_RV rv =
-        call(trace, label, functionList_->C_FindObjects, session, batch.data(), room, &found);
+        tryInvoke<PKCS11Function::C_FindObjects>(trace, label, session, batch.data(), room, &found)
+            .value_or(CKR_FUNCTION_FAILED);
     if (rv != CKR_OK) return rv;
     // A count beyond the room given is the module's mistake; only the room was written.
     found = std::min(found, room);
@@ -266,34 +333,27 @@ CK_RV PKCS11Library::collectFound(CK_SESSION_HANDLE session, const char* label, 
 
 CK_RV PKCS11Library::findObjectsFinal(CK_SESSION_HANDLE session, const char* label,
                                       PKCS11Trace& trace) noexcept {
-  if (!functionList_ || functionList_->C_FindObjectsFinal == nullptr) {
-    return CKR_FUNCTION_FAILED;
-  }
-  const CK_RV rv = functionList_->C_FindObjectsFinal(session);
   try {
-    trace.push_back({label, static_cast<std::int64_t>(rv)});
+    return tryInvoke<PKCS11Function::C_FindObjectsFinal>(trace, label, session)
+        .value_or(CKR_FUNCTION_FAILED);
   } catch (...) {
-    // Out of memory while recording: the search is finished all the same.
+    // Out of memory while recording: the call was made, the search is finished all the same.
+    return CKR_HOST_MEMORY;
   }
-  return rv;
 }
 
 std::vector<CK_OBJECT_HANDLE> PKCS11Library::findObjects(
     CK_SESSION_HANDLE session, std::span<const CK_ATTRIBUTE> searchTemplate, PKCS11Trace& trace) {
-  const auto& list = requireFunctionList();
-  if (list.C_FindObjectsInit == nullptr || list.C_FindObjects == nullptr ||
-      list.C_FindObjectsFinal == nullptr) {
-    throw AgentError::certificateReadFailed("Find object functions unavailable");
-  }
-  CK_RV rv = beginSearch(session, searchTemplate, "C_FindObjectsInit", trace);
-  if (rv != CKR_OK) throw AgentError::certificateReadFailed(PKCS11ErrorMapper::description(rv));
+  using enum PKCS11Function;
+  require<C_FindObjectsInit, C_FindObjects, C_FindObjectsFinal>();
+  check<C_FindObjectsInit>(beginSearch(session, searchTemplate, "C_FindObjectsInit", trace));
 
   ObjectSearchGuard search(*this, session, trace, "C_FindObjectsFinal");
   std::vector<CK_OBJECT_HANDLE> objects;
-  rv = collectFound(session, "C_FindObjects", trace, objects);
+  const CK_RV rv = collectFound(session, "C_FindObjects", trace, objects);
+  // The search is finished before a failure of it is reported.
   search.finish();
-
-  if (rv != CKR_OK) throw AgentError::certificateReadFailed(PKCS11ErrorMapper::description(rv));
+  check<C_FindObjects>(rv);
   return objects;
 }
 
@@ -319,10 +379,8 @@ std::vector<CK_OBJECT_HANDLE> PKCS11Library::findPrivateKeyByTokenID(
 
 std::optional<PKCS11Library::PreSignMatch> PKCS11Library::trySignInitBeforeFindFinal(
     CK_SESSION_HANDLE session, PKCS11Trace& trace) {
-  if (!functionList_ || functionList_->C_FindObjectsInit == nullptr ||
-      functionList_->C_FindObjects == nullptr || functionList_->C_FindObjectsFinal == nullptr) {
-    return std::nullopt;
-  }
+  using enum PKCS11Function;
+  if (!available<C_FindObjectsInit, C_FindObjects, C_FindObjectsFinal>()) return std::nullopt;
   CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
   const CK_ATTRIBUTE searchTemplate[] = {{CKA_CLASS, &keyClass, sizeof keyClass}};
   if (beginSearch(session, searchTemplate, "C_FindObjectsInit(pre-sign)", trace) != CKR_OK) {
@@ -331,13 +389,9 @@ std::optional<PKCS11Library::PreSignMatch> PKCS11Library::trySignInitBeforeFindF
 
   ObjectSearchGuard search(*this, session, trace, "C_FindObjectsFinal(pre-sign)");
   std::vector<CK_OBJECT_HANDLE> objects;
-  const CK_RV rv = collectFound(session, "C_FindObjects(pre-sign)", trace, objects);
-  const CK_C_SignInit signInit = signInitFunction();
-  if (rv == CKR_OK && signInit != nullptr) {
-    CK_MECHANISM mechanism = {CKM_RSA_PKCS, nullptr, 0};
+  if (collectFound(session, "C_FindObjects(pre-sign)", trace, objects) == CKR_OK) {
     for (const CK_OBJECT_HANDLE key : objects) {
-      if (call(trace, signInitLabel(CKM_RSA_PKCS, key), signInit, session, &mechanism, key) ==
-          CKR_OK) {
+      if (probeSignInit(session, key, CKM_RSA_PKCS, trace) == CKR_OK) {
         search.finish();
         return PreSignMatch{key, CKR_OK};
       }
@@ -351,15 +405,13 @@ PKCS11Library::AttributeResult PKCS11Library::readAttributeValue(CK_SESSION_HAND
                                                                  CK_OBJECT_HANDLE object,
                                                                  CK_ATTRIBUTE_TYPE type,
                                                                  PKCS11Trace& trace) {
-  if (!functionList_ || functionList_->C_GetAttributeValue == nullptr) {
-    return {std::nullopt, CKR_FUNCTION_FAILED};
-  }
-  const auto getAttributeValue = functionList_->C_GetAttributeValue;
+  constexpr auto F = PKCS11Function::C_GetAttributeValue;
+  if (!available<F>()) return {std::nullopt, CKR_FUNCTION_FAILED};
   const std::string name = pkcs11AttributeName(type);
 
   CK_ATTRIBUTE sizeQuery = {type, nullptr, 0};
-  CK_RV rv = call(trace, "C_GetAttributeValue(" + name + ".size)", getAttributeValue, session,
-                  object, &sizeQuery, CK_ULONG{1});
+  CK_RV rv = *tryInvoke<F>(trace, "C_GetAttributeValue(" + name + ".size)", session, object,
+                           &sizeQuery, CK_ULONG{1});
   if (rv != CKR_OK) return {std::nullopt, rv};
   if (sizeQuery.ulValueLen == 0) return {Bytes{}, CKR_OK};
   // CKR_OK with "unavailable" (or an absurd length) breaks the standard: count it as a failed
@@ -370,8 +422,8 @@ PKCS11Library::AttributeResult PKCS11Library::readAttributeValue(CK_SESSION_HAND
 
   Bytes buffer(sizeQuery.ulValueLen, 0);
   CK_ATTRIBUTE valueQuery = {type, buffer.data(), static_cast<CK_ULONG>(buffer.size())};
-  rv = call(trace, "C_GetAttributeValue(" + name + ")", getAttributeValue, session, object,
-            &valueQuery, CK_ULONG{1});
+  rv = *tryInvoke<F>(trace, "C_GetAttributeValue(" + name + ")", session, object, &valueQuery,
+                     CK_ULONG{1});
   if (rv != CKR_OK) return {std::nullopt, rv};
   buffer.resize(std::min<CK_ULONG>(buffer.size(), valueQuery.ulValueLen));
   return {std::move(buffer), CKR_OK};
@@ -379,14 +431,9 @@ PKCS11Library::AttributeResult PKCS11Library::readAttributeValue(CK_SESSION_HAND
 
 Bytes PKCS11Library::readAttributeData(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                                        CK_ATTRIBUTE_TYPE type, PKCS11Trace& trace) {
-  const auto& list = requireFunctionList();
-  if (list.C_GetAttributeValue == nullptr) {
-    throw AgentError::certificateReadFailed("C_GetAttributeValue unavailable");
-  }
+  constexpr auto F = PKCS11Function::C_GetAttributeValue;
   CK_ATTRIBUTE sizeQuery = {type, nullptr, 0};
-  CK_RV rv = call(trace, "C_GetAttributeValue(size)", list.C_GetAttributeValue, session, object,
-                  &sizeQuery, CK_ULONG{1});
-  if (rv != CKR_OK) throw AgentError::certificateReadFailed(PKCS11ErrorMapper::description(rv));
+  invoke<F>(trace, "C_GetAttributeValue(size)", session, object, &sizeQuery, CK_ULONG{1});
   const CK_ULONG length = sizeQuery.ulValueLen;
   if (length == CK_UNAVAILABLE_INFORMATION) {
     throw AgentError::certificateReadFailed("Attribute length unavailable");
@@ -398,41 +445,35 @@ Bytes PKCS11Library::readAttributeData(CK_SESSION_HANDLE session, CK_OBJECT_HAND
 
   Bytes buffer(length, 0);
   CK_ATTRIBUTE valueQuery = {type, length == 0 ? nullptr : buffer.data(), length};
-  rv = call(trace, "C_GetAttributeValue", list.C_GetAttributeValue, session, object, &valueQuery,
-            CK_ULONG{1});
-  if (rv != CKR_OK) throw AgentError::certificateReadFailed(PKCS11ErrorMapper::description(rv));
+  invoke<F>(trace, "C_GetAttributeValue", session, object, &valueQuery, CK_ULONG{1});
   // The value call reports the exact length; bytes past it were never written by the module.
   buffer.resize(std::min<CK_ULONG>(length, valueQuery.ulValueLen));
   return buffer;
 }
 
-// The function list is what the module's sessions belong to: a proxy module (p11-kit) exports
-// C_SignInit/C_Sign that do not know the sessions opened through the list it returned.
 CK_C_SignInit PKCS11Library::signInitFunction() const {
-  if (functionList_ && functionList_->C_SignInit != nullptr) return functionList_->C_SignInit;
-  return directSignInit_;
+  return entry<PKCS11Function::C_SignInit>();
 }
 
 CK_C_Sign PKCS11Library::signFunction() const {
-  if (functionList_ && functionList_->C_Sign != nullptr) return functionList_->C_Sign;
-  return directSign_;
+  return entry<PKCS11Function::C_Sign>();
 }
 
 std::optional<CK_RV> PKCS11Library::probeSignInit(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key,
                                                   CK_MECHANISM_TYPE mechanism, PKCS11Trace& trace) {
-  const CK_C_SignInit signInit = signInitFunction();
-  if (signInit == nullptr) return std::nullopt;
   CK_MECHANISM parameters = {mechanism, nullptr, 0};
-  return call(trace, signInitLabel(mechanism, key), signInit, session, &parameters, key);
+  return tryInvoke<PKCS11Function::C_SignInit>(trace, signInitLabel(mechanism, key), session,
+                                               &parameters, key);
 }
 
 CK_RV PKCS11Library::signInit(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key,
                               CK_MECHANISM_TYPE mechanism, PKCS11Trace& trace) {
-  const CK_RV rv = probeSignInit(session, key, mechanism, trace).value_or(CKR_FUNCTION_FAILED);
-  if (rv == CKR_OK) return CKR_OK;
-  throw AgentError::pkcs11Error(formatReturnCode(static_cast<std::int64_t>(rv)),
-                                "C_SignInit(" + pkcs11MechanismName(mechanism) +
-                                    ") failed: " + PKCS11ErrorMapper::description(rv));
+  constexpr auto F = PKCS11Function::C_SignInit;
+  const std::string call = "C_SignInit(" + pkcs11MechanismName(mechanism) + ")";
+  const auto rv = probeSignInit(session, key, mechanism, trace);
+  if (!rv) throw PKCS11CallRules::unavailable(F, call);
+  check<F>(*rv, call);
+  return *rv;
 }
 
 PKCS11Library::PreallocatedSignResult PKCS11Library::signPreallocated(
@@ -442,19 +483,15 @@ PKCS11Library::PreallocatedSignResult PKCS11Library::signPreallocated(
     throw AgentError::signingFailed("DigestInfo must be 51 bytes, got " +
                                     std::to_string(digestInfo.size()));
   }
-  const CK_C_Sign sign = signFunction();
-  if (sign == nullptr) throw AgentError::signingFailed("C_Sign unavailable");
+  require<PKCS11Function::C_Sign>();
 
   const CK_ULONG bufferLength = rsaKeySizeBits <= 2048 ? 256 : rsaKeySizeBits <= 3072 ? 384 : 512;
   Bytes data(digestInfo.begin(), digestInfo.end());
   Bytes signature(bufferLength, 0);
   CK_ULONG signatureLength = bufferLength;
-  const CK_RV rv = call(trace, "C_Sign", sign, session, data.data(),
-                        static_cast<CK_ULONG>(data.size()), signature.data(), &signatureLength);
-  if (rv != CKR_OK) {
-    throw AgentError::pkcs11Error(formatReturnCode(static_cast<std::int64_t>(rv)),
-                                  "C_Sign failed: " + PKCS11ErrorMapper::description(rv));
-  }
+  invoke<PKCS11Function::C_Sign>(trace, "C_Sign", session, data.data(),
+                                 static_cast<CK_ULONG>(data.size()), signature.data(),
+                                 &signatureLength);
   signature.resize(std::min(signatureLength, bufferLength));
 
   PreallocatedSignResult result;

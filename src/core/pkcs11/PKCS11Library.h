@@ -4,19 +4,22 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/model/AgentError.h"
 #include "core/model/SignModels.h"
+#include "core/pkcs11/PKCS11CallRules.h"
 #include "core/pkcs11/PKCS11Types.h"
 
 namespace velkor {
 
 // Thin binding over one PKCS#11 module loaded at run time. It keeps no session state: sessions,
 // logins and object handles belong to the callers, which use one object from one operation at
-// a time. Every call into the module is recorded in the caller's trace, and every failure is
-// an AgentError. Shared by the services built on it (hold it in a std::shared_ptr).
+// a time. Every call into the module goes through one invoke, which records it in the caller's
+// trace and applies the function's rule from PKCS11CallRules, so every failure is an AgentError
+// chosen in one table. Shared by the services built on it (hold it in a std::shared_ptr).
 class PKCS11Library {
  public:
   // Result of an attribute read that is allowed to fail: bytes absent when the read failed.
@@ -98,6 +101,11 @@ class PKCS11Library {
   std::optional<PreSignMatch> trySignInitBeforeFindFinal(CK_SESSION_HANDLE session,
                                                          PKCS11Trace& trace);
 
+  // Creates one object (the demo token's keys and certificates); traced as
+  // "C_CreateObject(<objectKind>)". Failures are mapped.
+  CK_OBJECT_HANDLE createObject(CK_SESSION_HANDLE session, std::span<const CK_ATTRIBUTE> attributes,
+                                const std::string& objectKind, PKCS11Trace& trace);
+
   // Size then value; never fails (diagnostics and key matching).
   AttributeResult readAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                                      CK_ATTRIBUTE_TYPE type, PKCS11Trace& trace);
@@ -123,10 +131,28 @@ class PKCS11Library {
   CK_RV findObjectsFinal(CK_SESSION_HANDLE session, const char* label, PKCS11Trace& trace) noexcept;
 
  private:
-  const CK_FUNCTION_LIST& requireFunctionList() const;
-  // The one place that calls into the module: make the call, record it, return its CK_RV.
-  template <typename Function, typename... Args>
-  CK_RV call(PKCS11Trace& trace, std::string label, Function function, Args... args);
+  // Where a function is called from: the function list, and for C_SignInit and C_Sign the
+  // exported symbol where the list's entry is empty. Null when the module offers it nowhere.
+  template <PKCS11Function F>
+  auto entry() const;
+  template <PKCS11Function... Fs>
+  bool available() const;
+  // Before load: libraryLoadFailed (the signing functions excepted, which then count as
+  // missing). Then the rule's error for the first function the module lacks.
+  template <PKCS11Function... Fs>
+  void require() const;
+  // The one place that calls into the module: make the call, then record it in the trace.
+  // Nothing (and no trace entry) when the module does not offer the function.
+  template <PKCS11Function F, typename... Args>
+  std::optional<CK_RV> tryInvoke(PKCS11Trace& trace, std::string_view label, Args... args);
+  // Throws the rule's error when the return value fails the call.
+  template <PKCS11Function F>
+  void check(CK_RV returnValue, const std::string& call = PKCS11CallRules::name(F)) const;
+  // tryInvoke under the function's rule: a missing function or a failing return value throws;
+  // a value the rule only reports is returned.
+  template <PKCS11Function F, typename... Args>
+  CK_RV invoke(PKCS11Trace& trace, std::string_view label, Args... args);
+
   CK_RV beginSearch(CK_SESSION_HANDLE session, std::span<const CK_ATTRIBUTE> searchTemplate,
                     const char* label, PKCS11Trace& trace);
   // C_FindObjects of an open search until it returns none (a module may hand out fewer handles
