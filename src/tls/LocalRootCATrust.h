@@ -66,8 +66,8 @@ std::string pemEncode(std::string_view label, const std::vector<std::uint8_t>& d
 // Start-up step: creates the root when missing, adds it with trust "C,," to every NSS database of
 // the user (one result per database; a failing database never stops the others), then, when the
 // system store does not trust it for TLS servers, asks for administrator rights to add it there
-// (the last result). Throws only when the root cannot be obtained: TLS directory, generation, or
-// reading and decoding "root-ca.crt.pem".
+// (the last result). Throws only when the root cannot be obtained (TLS directory, generation,
+// reading or decoding its files, a key that is not the root's), as loadSigningMaterial does.
 std::vector<TrustStoreResult> ensureInstalled(const TrustEventLog& eventLog,
                                               const Clock& clock = SystemClock::shared());
 

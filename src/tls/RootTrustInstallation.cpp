@@ -52,11 +52,11 @@ std::vector<TrustStoreResult> ensureInstalled(const TrustEventLog& eventLog, con
   };
   const fs::path directory = tlsDirectory();
   const fs::path certificateURL = directory / rootCertificateFileName;
-  const fs::path privateKeyURL = directory / rootPrivateKeyFileName;
-  if (!fs::exists(certificateURL)) {
-    generateRootCA(certificateURL, privateKeyURL, clock);
-    report("Generated " + std::string(rootCommonName));
-  }
+  // Loading the root creates a missing one, brings one of an earlier profile up to date and
+  // refuses a key that is not the root's, so only the root the server will chain to is trusted.
+  const bool existed = fs::exists(certificateURL);
+  loadSigningMaterial(clock);
+  if (!existed) report("Generated " + std::string(rootCommonName));
   const auto der = pemDecode("CERTIFICATE", readUTF8File(certificateURL));
 
   std::vector<TrustStoreResult> results;

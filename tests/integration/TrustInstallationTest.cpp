@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -252,18 +253,57 @@ TEST_F(UserDatabasesTest, MissingCertutilFailsEachStoreWithWhatToInstall) {
   EXPECT_EQ(run.log.size(), 4u);  // generated, two stores, system
 }
 
-TEST(TrustInstallationErrors, UnreadableRootIsThrownAndNothingIsTouched) {
+// A root that cannot be used is never trusted anywhere: the failure is thrown before any store
+// is touched.
+TEST(TrustInstallationErrors, UnusableRootIsThrownAndNothingIsTouched) {
   TrustSandbox sandbox;
-  fs::create_directories(sandbox.rootCertificate().parent_path());
-  test::writeText(sandbox.rootCertificate(),
-                  "-----BEGIN CERTIFICATE-----\n@@@@\n-----END CERTIFICATE-----\n");
-  try {
-    LocalRootCATrust::ensureInstalled(nullptr, sandbox.clock, noSystemInstall);
-    FAIL() << "did not throw";
-  } catch (const CertificateStoreError& error) {
-    EXPECT_EQ(error.message(), "Invalid PEM base64 for CERTIFICATE");
+  LocalRootCATrust::loadSigningMaterial(sandbox.clock);
+  const fs::path tls = sandbox.rootCertificate().parent_path();
+  const std::string goodRoot = readAll(sandbox.rootCertificate());
+  test::TempDir other;
+  LocalRootCATrust::generateRootCA(other / "r.pem", other / "k.pem", sandbox.clock);
+
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    std::string message;  // of generationFailed; empty for a file-system failure
+  };
+  const std::vector<Case> cases = {
+      {"certificate not base64",
+       [&] {
+         test::writeText(sandbox.rootCertificate(),
+                         "-----BEGIN CERTIFICATE-----\n@@@@\n-----END CERTIFICATE-----\n");
+       },
+       "Invalid PEM base64 for CERTIFICATE"},
+      {"key missing", [&] { fs::remove(tls / "root-ca.key.pem"); }, ""},
+      {"key of another root",
+       [&] {
+         fs::remove(tls / "root-ca.key.pem");
+         fs::copy_file(other / "k.pem", tls / "root-ca.key.pem");
+       },
+       "The root CA key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key =
+        fs::exists(tls / "root-ca.key.pem") ? readAll(tls / "root-ca.key.pem") : "";
+    c.spoil();
+    try {
+      LocalRootCATrust::ensureInstalled(nullptr, sandbox.clock, noSystemInstall);
+      ADD_FAILURE() << "did not throw";
+    } catch (const CertificateStoreError& error) {
+      EXPECT_THAT(error.message(), ::testing::StartsWith(c.message));
+      EXPECT_FALSE(c.message.empty()) << error.what();
+    } catch (const fs::filesystem_error& error) {
+      EXPECT_TRUE(c.message.empty()) << error.what();
+    }
+    EXPECT_FALSE(fs::exists(sandbox.home() / ".pki"));
+    test::writeText(sandbox.rootCertificate(), goodRoot);
+    if (!key.empty()) {
+      fs::remove(tls / "root-ca.key.pem");
+      test::writeText(tls / "root-ca.key.pem", key);
+    }
   }
-  EXPECT_FALSE(fs::exists(sandbox.home() / ".pki"));
   EXPECT_THROW(LocalRootCATrust::installRootCertificateToKeychain({0x30, 0x03, 0x02, 0x01, 0x01}),
                CertificateStoreError);
 }
