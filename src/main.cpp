@@ -24,6 +24,7 @@
 #include "server/HTTPServer.h"
 #include "server/ListenAddressProbe.h"
 #include "tls/CertificateStore.h"
+#include "tls/HostsFileManager.h"
 #include "tls/LocalRootCATrust.h"
 
 namespace {
@@ -174,9 +175,15 @@ int runHeadless(bool demoTokenRequested) {
     log.log(AgentLogLevel::warning, warning);
   }
 
+  // Hosts entry and trust come before the certificate store, which signs with the root.
+  const TrustEventLog trustLog = [log](const std::string& text) {
+    log.log(AgentLogLevel::info, text);
+  };
+  HostsFileManager::performStartupStep(trustLog);
   std::string spkiPin;
   AgentTLSIdentity identity;
   try {
+    LocalRootCATrust::ensureInstalled(trustLog);
     identity = loadTLSIdentity(spkiPin);
   } catch (const std::exception& error) {
     logBootstrapFailure(log, describe(error));
