@@ -11,6 +11,7 @@
 #include "core/util/Clock.h"
 #include "core/util/OpenSSLSupport.h"
 #include "tls/CertificateStoreError.h"
+#include "tls/TrustStoreResult.h"
 
 // The agent's own certificate authority: a self-signed P-256 root kept as two PEM files in the TLS
 // directory, which signs the server certificate. No state beyond those files.
@@ -61,5 +62,28 @@ std::vector<std::uint8_t> pemDecode(std::string_view label, std::string_view pem
 // "-----BEGIN label-----", base64 in lines of 64 characters, "-----END label-----", each line
 // ending in a line feed.
 std::string pemEncode(std::string_view label, const std::vector<std::uint8_t>& der);
+
+// Start-up step: creates the root when missing, adds it with trust "C,," to every NSS database of
+// the user (one result per database; a failing database never stops the others), then, when the
+// system store does not trust it for TLS servers, asks for administrator rights to add it there
+// (the last result). Throws only when the root cannot be obtained: TLS directory, generation, or
+// reading and decoding "root-ca.crt.pem".
+std::vector<TrustStoreResult> ensureInstalled(const TrustEventLog& eventLog,
+                                              const Clock& clock = SystemClock::shared());
+
+// Whether the system trust store (OpenSSL's default verify paths, so SSL_CERT_FILE/SSL_CERT_DIR
+// steer it) trusts the certificate at `rootCertURL` as a root for TLS server authentication.
+bool isCertificateTrustedForSSL(const std::filesystem::path& rootCertURL);
+
+// Copies the root into the distribution's anchor folder and runs its update command through the
+// administrator prompt (directly when already root); the result is a fresh trust check. False
+// without running anything when VELKOR_NO_ADMIN=1 or no known layout is found.
+bool installSystemTrustWithPrivileges(const std::filesystem::path& rootCertURL);
+
+// Adds the root (DER) to every NSS database of the user and trusts it there ("already present"
+// passes). Throws generationFailed when the bytes are not a certificate; a failing database is
+// reported in its result only.
+std::vector<TrustStoreResult> installRootCertificateToKeychain(
+    const std::vector<std::uint8_t>& der);
 
 }  // namespace velkor::LocalRootCATrust
