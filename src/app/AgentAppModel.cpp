@@ -11,7 +11,6 @@
 #include "server/APIRoutes.h"
 #include "server/AgentServerStartupError.h"
 #include "server/HTTPServer.h"
-#include "tls/HostsFileManager.h"
 #include "tls/LocalRootCATrust.h"
 
 namespace velkor {
@@ -53,28 +52,20 @@ void logJWKSEvent(const AgentEventLogBridge& log, const JWKSClientEvent& event) 
 
 }  // namespace
 
-AgentAppModel::StartupSteps AgentAppModel::StartupSteps::system(const Clock& clock) {
-  return StartupSteps{
-      [](const TrustEventLog& log) { HostsFileManager::performStartupStep(log); },
-      [&clock](const TrustEventLog& log) { return LocalRootCATrust::ensureInstalled(log, clock); },
-  };
-}
-
 AgentAppModel::AgentAppModel(Dependencies dependencies, QObject* parent)
     : QObject(parent),
       eventLog_(dependencies.eventLog),
       bridge_(dependencies.eventLog, mainThreadExecutor(this)),
       notifications_(dependencies.notifications),
       shell_(dependencies.shell),
-      clock_(dependencies.clock),
-      steps_(dependencies.startupSteps ? std::move(*dependencies.startupSteps)
-                                       : StartupSteps::system(dependencies.clock)),
+      clock_(*dependencies.clock),
+      steps_(std::move(dependencies.startupSteps)),
       serverFactory_(std::move(dependencies.serverFactory)),
       autoOpenDashboard_(dependencies.autoOpenDashboard),
       releaseInstanceLock_(std::move(dependencies.releaseInstanceLock)) {
   if (!serverFactory_) {
-    serverFactory_ = [](const AgentServerConfiguration& configuration,
-                        std::vector<APIRoute> routes, AgentTLSIdentity identity) {
+    serverFactory_ = [](const AgentServerConfiguration& configuration, std::vector<APIRoute> routes,
+                        AgentTLSIdentity identity) {
       return std::make_unique<HTTPServerHandle>(configuration, std::move(routes),
                                                 std::move(identity));
     };
@@ -82,7 +73,8 @@ AgentAppModel::AgentAppModel(Dependencies dependencies, QObject* parent)
   AgentRuntime::Parts parts = std::move(dependencies.runtimeParts);
   // Request handlers log from the server's threads.
   parts.eventLog.emplace(bridge_);
-  runtime_ = std::make_unique<AgentRuntime>(std::move(dependencies.configuration), std::move(parts));
+  runtime_ =
+      std::make_unique<AgentRuntime>(std::move(dependencies.configuration), std::move(parts));
   viewModel_ = std::make_unique<TokenViewModel>(runtime_->manager(), eventLog_, work_);
   AgentActivationHandler::shared().appModel = this;
   notifications_.prepareOnLaunch();
@@ -140,7 +132,8 @@ void AgentAppModel::applyPreparation(TLSPreparation prepared) {
   trustResults_ = std::move(prepared.trustResults);
   // A store loaded meanwhile by another operation is kept: the identity never changes under a
   // running server.
-  if (!certificateStore_ && prepared.loadedStore) certificateStore_ = std::move(prepared.loadedStore);
+  if (!certificateStore_ && prepared.loadedStore)
+    certificateStore_ = std::move(prepared.loadedStore);
   emit changed();
 }
 
@@ -370,9 +363,13 @@ void AgentAppModel::copyRootCAPath(bool reveal) {
   }
 }
 
-void AgentAppModel::revealLocalRootCAInFinder() { copyRootCAPath(true); }
+void AgentAppModel::revealLocalRootCAInFinder() {
+  copyRootCAPath(true);
+}
 
-void AgentAppModel::copyLocalRootCAPathToPasteboard() { copyRootCAPath(false); }
+void AgentAppModel::copyLocalRootCAPathToPasteboard() {
+  copyRootCAPath(false);
+}
 
 void AgentAppModel::activateFromSecondLaunch() {
   shell_.openDashboard();

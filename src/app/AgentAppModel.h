@@ -70,9 +70,9 @@ class AgentAppModel : public QObject {
     AgentServerConfiguration configuration = AgentServerConfiguration::defaultConfiguration();
     // The token provider (signing service) and other runtime parts; the event log is set here.
     AgentRuntime::Parts runtimeParts = {};
-    const Clock& clock = SystemClock::shared();
-    // StartupSteps::system(clock) when empty.
-    std::optional<StartupSteps> startupSteps = std::nullopt;
+    const Clock* clock = &SystemClock::shared();
+    // StartupSteps::system in the agent; tests play the machine's side themselves.
+    StartupSteps startupSteps = {};
     // A real HTTPServer when empty.
     ServerFactory serverFactory = nullptr;
     // Opens the dashboard at the end of a successful bootstrap.
