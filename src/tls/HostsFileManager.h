@@ -14,6 +14,11 @@ std::string hostEntryLine();
 // The hosts file: VELKOR_HOSTS_FILE when set, else /etc/hosts.
 std::filesystem::path hostsFilePath();
 
+// The shell command the administrator prompt runs: appends `line` to `hostsFile` unless a line
+// there matches the host name (grep's basic regular expression), after a line feed when the file
+// does not end with one. Every word is single-quoted.
+std::string hostsAppendCommand(const std::string& line, const std::filesystem::path& hostsFile);
+
 // Appends `line` unless the file already has a line matching the host name. A file this user may
 // write is appended to directly; otherwise through the administrator prompt. False when the append
 // was refused or failed, or when VELKOR_NO_ADMIN=1 forbids the prompt.

@@ -18,17 +18,6 @@ std::error_code lastError() {
   return {errno, std::generic_category()};
 }
 
-std::filesystem::path homeDirectory() {
-  if (const char* home = std::getenv("HOME"); home && *home == '/') return home;
-  if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_dir && *entry->pw_dir == '/') {
-    return entry->pw_dir;
-  }
-  throw std::filesystem::filesystem_error(
-      "No home folder for the agent's data: HOME is not set and this user has no passwd entry "
-      "(set HOME or XDG_DATA_HOME to a folder of your own)",
-      std::make_error_code(std::errc::no_such_file_or_directory));
-}
-
 // mkdir with an exact mode: the umask only ever removes bits, so the mode is set again after.
 void makeDirectory(const std::filesystem::path& directory) {
   if (::mkdir(directory.c_str(), privateMode) == 0) {
@@ -43,6 +32,17 @@ void makeDirectory(const std::filesystem::path& directory) {
 }
 
 }  // namespace
+
+std::filesystem::path homeDirectory() {
+  if (const char* home = std::getenv("HOME"); home && *home == '/') return home;
+  if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_dir && *entry->pw_dir == '/') {
+    return entry->pw_dir;
+  }
+  throw std::filesystem::filesystem_error(
+      "No home folder for the agent's data: HOME is not set and this user has no passwd entry "
+      "(set HOME or XDG_DATA_HOME to a folder of your own)",
+      std::make_error_code(std::errc::no_such_file_or_directory));
+}
 
 void ensurePrivateDirectory(const std::filesystem::path& directory) {
   struct stat link {};

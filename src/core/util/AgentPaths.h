@@ -4,6 +4,10 @@
 
 namespace velkor {
 
+// $HOME when it is an absolute path, else the passwd entry's folder. Throws
+// std::filesystem::filesystem_error when there is neither.
+std::filesystem::path homeDirectory();
+
 // The agent's folder in the user's data directory: $XDG_DATA_HOME/VelkorAgent
 // ($HOME/.local/share/VelkorAgent when XDG_DATA_HOME is unset), made private as
 // ensurePrivateDirectory describes. Without XDG_DATA_HOME, HOME or a passwd entry there is no
