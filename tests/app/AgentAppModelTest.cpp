@@ -10,10 +10,13 @@
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "AppModelHarness.h"
 #include "app/AgentAppModel.h"
 #include "fixtures/HTTPSClient.h"
+#include "fixtures/JWKSTestServer.h"
+#include "fixtures/TicketMinter.h"
 #include "server/HTTPServer.h"
 
 namespace velkor {
@@ -429,6 +432,44 @@ TEST_F(AgentAppModelTest, AFailingTrustStepFailsTheBootstrapWithItsDescription) 
   EXPECT_FALSE(model->isServerRunning());
   EXPECT_FALSE(model->certificateStore().has_value());
   EXPECT_FALSE(std::filesystem::exists(tlsDirectory() / "agent.crt.pem"));
+}
+
+TEST_F(AgentAppModelTest, JWKSEventsFromARequestThreadReachTheLogOnTheMainThread) {
+  test::TicketMinter minter("key-1");
+  struct Case {
+    test::JWKSTestResponse answer;
+    std::string linePrefix;
+    AgentLogLevel level;
+  };
+  const std::vector<Case> cases = {
+      {test::JWKSTestResponse::json(minter.jwks().dump(), std::string("max-age=600")),
+       "JWKS fetched", AgentLogLevel::success},
+      {test::JWKSTestResponse::withStatus(500), "JWKS refresh failed: ", AgentLogLevel::error},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.linePrefix);
+    std::filesystem::remove(sandbox_ / "data" / "VelkorAgent" / "jwks-cache.json");
+    test::JWKSTestServer backend;
+    backend.setDefaultResponse(c.answer);
+    auto dependencies = this->dependencies(mock_.path());
+    dependencies.configuration.ticketSecurity.jwksURL = backend.url();
+    dependencies.configuration.ticketSecurity.allowsInsecureJWKS = true;
+    auto model = makeModel(std::move(dependencies));
+    ASSERT_TRUE(bootstrapped(*model));
+    log_.clear();
+
+    std::thread request([&] {
+      const auto now = std::chrono::system_clock::now();
+      model->runtime().ticketSecurity().verifyProtectedRequest(
+          "Bearer " + minter.mint(now), minter.defaults().origin, "sign", now);
+    });
+    request.join();
+    EXPECT_TRUE(log_.entries().empty()) << "the line waits for the main loop";
+    ASSERT_TRUE(test::spinUntil([&] { return !log_.entries().empty(); }));
+    const auto& entry = log_.entries().front();
+    EXPECT_EQ(entry.message.rfind(c.linePrefix, 0), 0u) << entry.message;
+    EXPECT_EQ(entry.level, c.level);
+  }
 }
 
 TEST(AgentServerLifecycleStateTest, EqualityComparesTheCaseAndTheErrorMessage) {
