@@ -335,7 +335,9 @@ TEST_F(AgentAppModelTest, ShutdownStopsTheServerFinalisesTheModuleAndLogsLast) {
     auto model = makeModel(std::move(dependencies));
     ASSERT_TRUE(bootstrapped(*model));
     ASSERT_TRUE(mock_.initialized());
-    if (stopFirst) ASSERT_TRUE(test::finish(model->stopServer()));
+    if (stopFirst) {
+      ASSERT_TRUE(test::finish(model->stopServer()));
+    }
 
     log_.clear();
     ASSERT_TRUE(test::finish(model->shutdown()));
