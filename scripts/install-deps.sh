@@ -20,8 +20,8 @@ packages=(
   libgtest-dev libgmock-dev p11-kit p11-kit-modules opensc
   # tests: strict chain checks with openssl's and Python's verifiers
   openssl python3
-  # tests: a private session bus for the notification tests
-  dbus-daemon
+  # tests: a private session bus for the notification tests; the desktop entry's validator
+  dbus-daemon desktop-file-utils
 )
 case "${1:-}" in
   "") ;;
