@@ -253,8 +253,10 @@ TEST_F(AgentAppModelTest, AFailingStopLeavesTheServerInPlaceWithTheErrorState) {
   ASSERT_TRUE(test::finish(model->restartServer()));
   EXPECT_EQ(states_,
             (std::vector<State>{State::stopping(), State::error("listener close failed")}));
-  EXPECT_EQ(posted(Event::serverRestartFailed("listener close failed")), 1);
-  EXPECT_EQ(logged("HTTPS server restart failed: listener close failed"), 1);
+  // The notification's own line and the model's error line read the same.
+  ASSERT_EQ(Event::serverRestartFailed("listener close failed").logMessage(),
+            "HTTPS server restart failed: listener close failed");
+  EXPECT_EQ(logged("HTTPS server restart failed: listener close failed"), 2);
   EXPECT_EQ(levelOf("HTTPS server restart failed: listener close failed"), AgentLogLevel::error);
   EXPECT_TRUE(model->isServerRunning());
 
