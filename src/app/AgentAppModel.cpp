@@ -213,6 +213,10 @@ AsyncTask AgentAppModel::bootstrap() {
 AsyncTask AgentAppModel::startServer() {
   using Case = AgentServerLifecycleState::Case;
   if (state_.kind() != Case::stopped && state_.kind() != Case::error) co_return;
+  co_await work_.wait(startByUser(false));
+}
+
+AsyncTask AgentAppModel::startByUser(bool restarting) {
   setState(AgentServerLifecycleState::starting());
   std::optional<std::string> failure;
   try {
@@ -223,6 +227,7 @@ AsyncTask AgentAppModel::startServer() {
   }
   if (failure) {
     setState(AgentServerLifecycleState::error(*failure));
+    if (restarting) notifications_.post(AgentNotificationEvent::serverRestartFailed(*failure));
     logLine(AgentLogLevel::error, "HTTPS server start failed: " + *failure);
     co_return;
   }
@@ -261,23 +266,7 @@ AsyncTask AgentAppModel::restartServer() {
     logLine(AgentLogLevel::error, "HTTPS server restart failed: " + description);
     co_return;
   }
-  setState(AgentServerLifecycleState::starting());
-  std::optional<std::string> failure;
-  try {
-    applyPreparation(co_await work_.run(certificateStorePreparation()));
-    startHTTPServerInternal();
-  } catch (const std::exception& error) {
-    failure = error.what();
-  }
-  if (failure) {
-    setState(AgentServerLifecycleState::error(*failure));
-    notifications_.post(AgentNotificationEvent::serverRestartFailed(*failure));
-    logLine(AgentLogLevel::error, "HTTPS server start failed: " + *failure);
-    co_return;
-  }
-  setState(AgentServerLifecycleState::running());
-  logLine(AgentLogLevel::success, "HTTPS server started by user");
-  notifications_.post(AgentNotificationEvent::serverStarted(serverBaseURL()));
+  co_await work_.wait(startByUser(true));
 }
 
 AsyncTask AgentAppModel::processTokenStateChange() {

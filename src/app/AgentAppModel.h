@@ -146,6 +146,8 @@ class AgentAppModel : public QObject {
   // already. Throws.
   std::function<TLSPreparation()> certificateStorePreparation() const;
   void applyPreparation(TLSPreparation prepared);
+  // The user's start, also the second half of a restart (whose failure is posted as well).
+  AsyncTask startByUser(bool restarting);
   // Stops and drops the server. Throws what stop() throws, leaving the server in place.
   void stopHTTPServerInternal();
   // Throws AgentServerStartupError.

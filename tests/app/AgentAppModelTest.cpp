@@ -1,11 +1,7 @@
 // The application model on a real event loop: bootstrap, the server's lifecycle, token presence
 // and shutdown, against the mock PKCS#11 module, a real HTTPS listener and the real event log and
 // notification service.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +12,7 @@
 #include "app/AgentAppModel.h"
 #include "fixtures/HTTPSClient.h"
 #include "fixtures/JWKSTestServer.h"
+#include "fixtures/PortHolder.h"
 #include "fixtures/TicketMinter.h"
 #include "server/HTTPServer.h"
 
@@ -25,34 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using State = AgentServerLifecycleState;
 using Event = AgentNotificationEvent;
-
-// Another program listening on the agent's port.
-class PortHolder {
- public:
-  explicit PortHolder(std::uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    // As the agent binds: connections of earlier runs lingering in TIME_WAIT do not count.
-    const int on = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-             listen(fd_, 4) == 0;
-  }
-  ~PortHolder() { release(); }
-  PortHolder(const PortHolder&) = delete;
-  PortHolder& operator=(const PortHolder&) = delete;
-  bool bound() const { return bound_; }
-  void release() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-  bool bound_ = false;
-};
 
 // A real listener whose stop can be made to fail, as a close error would.
 class StopFailingServer final : public AgentServerHandle {
@@ -79,7 +48,7 @@ class AgentAppModelTest : public test::AppModelHarness {
   }
 
   bool portIsFree() const {
-    PortHolder probe(port_);
+    test::PortHolder probe(port_);
     return probe.bound();
   }
 
@@ -124,7 +93,7 @@ TEST_F(AgentAppModelTest, BootstrapRunsTheStepsInOrderAndEndsRunningAndReady) {
 }
 
 TEST_F(AgentAppModelTest, ATakenPortFailsTheBootstrapAndAUserStartRecovers) {
-  PortHolder holder(port_);
+  test::PortHolder holder(port_);
   ASSERT_TRUE(holder.bound());
   auto model = makeModel();
   ASSERT_TRUE(bootstrapped(*model));
@@ -414,7 +383,7 @@ TEST_F(AgentAppModelTest, TheDashboardOpensAutomaticallyOnlyAfterASuccessfulBoot
   for (bool portTaken : {true, false}) {
     SCOPED_TRACE(portTaken ? "port taken" : "port free");
     shell_.dashboardOpened = 0;
-    PortHolder holder(port_);
+    test::PortHolder holder(port_);
     if (!portTaken) holder.release();
     auto dependencies = this->dependencies(mock_.path());
     dependencies.autoOpenDashboard = true;
