@@ -141,7 +141,7 @@ else
   if [ "$status" -eq 0 ] && echo "$answer" | grep -q 'Verify return code: 0 (ok)'; then
     ok "Agent on 127.0.0.1:$port (certificate for $host chains to the root CA)"
   elif echo "$answer" | grep -qiE 'connect:errno|Connection refused|connect error'; then
-    fail "Agent on 127.0.0.1:$port" "nothing answers; start the agent: velkor-agent --headless (or set VELKOR_AGENT_PORT to its port)"
+    fail "Agent on 127.0.0.1:$port" "nothing answers; run the agent (velkor-agent --headless), or set VELKOR_AGENT_PORT to the port it uses"
   else
     fail "Agent on 127.0.0.1:$port" "its certificate does not chain to $root for $host ($(echo "$answer" | grep -m1 -iE 'verify error|error' || echo 'handshake failed')); remove $(quote "$(dirname "$root")/agent.crt.pem") and restart the agent"
   fi

@@ -105,13 +105,33 @@ namespace LocalRootCATrust {
 
 bool isCertificateTrustedForSSL(const fs::path& rootCertURL) {
   openssl::X509Ptr root = readPEMCertificate(rootCertURL);
-  X509StorePtr store(X509_STORE_new());
-  X509StoreCtxPtr context(X509_STORE_CTX_new());
+  X509StorePtr systemStore(X509_STORE_new());
+  X509StoreCtxPtr lookup(X509_STORE_CTX_new());
   // The default paths read SSL_CERT_FILE and SSL_CERT_DIR afresh each time.
-  const bool trusted = root && store && context && X509_STORE_set_default_paths(store.get()) == 1 &&
-                       X509_STORE_CTX_init(context.get(), store.get(), root.get(), nullptr) == 1 &&
-                       X509_STORE_CTX_set_trust(context.get(), X509_TRUST_SSL_SERVER) == 1 &&
-                       X509_verify_cert(context.get()) == 1;
+  if (!root || !systemStore || !lookup || X509_STORE_set_default_paths(systemStore.get()) != 1 ||
+      X509_STORE_CTX_init(lookup.get(), systemStore.get(), nullptr, nullptr) != 1) {
+    ERR_clear_error();
+    return false;
+  }
+  // Verifying the root as it is would stop at the first namesake in the store (an older root of
+  // the agent, say), so the exact certificate is looked for among all of that name, and the copy
+  // found, with any trust settings the store gives it, is verified alone.
+  STACK_OF(X509)* namesakes =
+      X509_STORE_CTX_get1_certs(lookup.get(), X509_get_subject_name(root.get()));
+  openssl::X509Ptr stored;
+  for (int i = 0; namesakes != nullptr && i < sk_X509_num(namesakes) && !stored; ++i) {
+    X509* candidate = sk_X509_value(namesakes, i);
+    if (X509_cmp(candidate, root.get()) == 0 && X509_up_ref(candidate) == 1)
+      stored.reset(candidate);
+  }
+  sk_X509_pop_free(namesakes, X509_free);
+  X509StorePtr anchorOnly(X509_STORE_new());
+  X509StoreCtxPtr context(X509_STORE_CTX_new());
+  const bool trusted =
+      stored && anchorOnly && context && X509_STORE_add_cert(anchorOnly.get(), stored.get()) == 1 &&
+      X509_STORE_CTX_init(context.get(), anchorOnly.get(), root.get(), nullptr) == 1 &&
+      X509_STORE_CTX_set_trust(context.get(), X509_TRUST_SSL_SERVER) == 1 &&
+      X509_verify_cert(context.get()) == 1;
   ERR_clear_error();
   return trusted;
 }

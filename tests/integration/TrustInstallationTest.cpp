@@ -33,19 +33,20 @@ const std::string systemFailureText =
 // Nothing system-wide may run in these tests unless a case installs its own layout.
 const SystemTrustInstall noSystemInstall{std::nullopt, Elevation::refused};
 
-struct Run {
+struct TrustRun {
   std::vector<TrustStoreResult> results;
   std::vector<std::string> log;
 };
 
-Run ensureInstalled(TrustSandbox& sandbox, const SystemTrustInstall& install = noSystemInstall) {
-  Run run;
+TrustRun ensureInstalled(TrustSandbox& sandbox,
+                         const SystemTrustInstall& install = noSystemInstall) {
+  TrustRun run;
   run.results = LocalRootCATrust::ensureInstalled(
       [&run](const std::string& text) { run.log.push_back(text); }, sandbox.clock, install);
   return run;
 }
 
-const TrustStoreResult* findResult(const Run& run, const fs::path& location) {
+const TrustStoreResult* findResult(const TrustRun& run, const fs::path& location) {
   for (const auto& result : run.results) {
     if (result.location == location) return &result;
   }
@@ -119,7 +120,7 @@ class UserDatabasesTest : public ::testing::Test {
 
 TEST_F(UserDatabasesTest, EveryDatabaseHoldsTheRootTrustedForTLSServers) {
   const auto expected = makeBrowserDatabases();
-  const Run run = ensureInstalled(sandbox);
+  const TrustRun run = ensureInstalled(sandbox);
 
   ASSERT_EQ(run.results.size(), expected.size() + 1);
   for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -152,27 +153,27 @@ TEST_F(UserDatabasesTest, EveryDatabaseHoldsTheRootTrustedForTLSServers) {
 
 TEST_F(UserDatabasesTest, SecondRunChangesNothingAndReportsOnlyTheSystemStore) {
   const auto expected = makeBrowserDatabases();
-  const Run first = ensureInstalled(sandbox);
+  const TrustRun first = ensureInstalled(sandbox);
   std::vector<fs::path> folders;
   for (const auto& store : expected) folders.push_back(store.folder);
   folders.push_back(sandbox.rootCertificate().parent_path());
   const auto before = snapshotAll(folders);
 
-  const Run second = ensureInstalled(sandbox);
+  const TrustRun second = ensureInstalled(sandbox);
   EXPECT_EQ(snapshotAll(folders), before);
   EXPECT_EQ(second.results, first.results);
   EXPECT_EQ(second.log, std::vector<std::string>{systemFailureText});
 }
 
 TEST_F(UserDatabasesTest, RootPresentWithoutTrustIsTrustedAgain) {
-  const Run first = ensureInstalled(sandbox);
+  const TrustRun first = ensureInstalled(sandbox);
   const fs::path chromium = sandbox.home() / ".pki" / "nssdb";
   ASSERT_TRUE(runChildProcess(
                   {"certutil", "-M", "-d", "sql:" + chromium.string(), "-n", nickname, "-t", ",,"})
                   .succeeded());
   ASSERT_FALSE(test::nssAcceptsForTLSServers(chromium, nickname));
 
-  const Run second = ensureInstalled(sandbox);
+  const TrustRun second = ensureInstalled(sandbox);
   EXPECT_EQ(test::nssTrustFlags(chromium, nickname), "C,,");
   EXPECT_TRUE(second.results.front().trusted);
   EXPECT_EQ(second.log.front(), "Local Root CA trusted in Chromium (~/.pki/nssdb)");
@@ -184,15 +185,18 @@ TEST_F(UserDatabasesTest, NewRootAfterTheOldOneWasDeletedIsTrustedToo) {
   fs::remove(sandbox.rootCertificate());
   sandbox.clock.advance(std::chrono::hours(1));
 
-  const Run run = ensureInstalled(sandbox);
+  const TrustRun run = ensureInstalled(sandbox);
   ASSERT_NE(readAll(sandbox.rootCertificate()), oldRoot);
   EXPECT_EQ(run.log.front(), "Generated Velkor Agent Local Root CA");
   EXPECT_TRUE(run.results.front().trusted) << run.results.front().detail;
-  // The browser's check picks the new root: a certificate it issues is accepted.
-  const auto listed = runChildProcess({"certutil", "-L", "-d",
-                                       "sql:" + (sandbox.home() / ".pki" / "nssdb").string(), "-n",
-                                       nickname, "-a"});
-  EXPECT_THAT(listed.output, HasSubstr(readAll(sandbox.rootCertificate()).substr(0, 200)));
+  // Both roots share the nickname; the database holds the new one as well.
+  auto listed =
+      runChildProcess({"certutil", "-L", "-d",
+                       "sql:" + (sandbox.home() / ".pki" / "nssdb").string(), "-n", nickname, "-a"})
+          .output;
+  std::erase(listed, '\r');
+  EXPECT_THAT(listed, HasSubstr(readAll(sandbox.rootCertificate())));
+  EXPECT_THAT(listed, HasSubstr(oldRoot));
 }
 
 // A broken database is reported for itself; the others still get the root and nothing throws.
@@ -210,7 +214,7 @@ TEST_F(UserDatabasesTest, LockedAndCorruptDatabasesAreReportedAlone) {
   lock.l_whence = SEEK_SET;
   ASSERT_EQ(::fcntl(lockedFile, F_SETLK, &lock), 0);
 
-  const Run run = ensureInstalled(sandbox);
+  const TrustRun run = ensureInstalled(sandbox);
   ::close(lockedFile);
 
   for (const char* broken : {"a-corrupt", "b-locked"}) {
@@ -238,7 +242,7 @@ TEST_F(UserDatabasesTest, MissingCertutilFailsEachStoreWithWhatToInstall) {
   fs::create_directories(sandbox.path() / "empty-bin");
   test::ScopedEnv path("PATH", (sandbox.path() / "empty-bin").c_str());
 
-  const Run run = ensureInstalled(sandbox);
+  const TrustRun run = ensureInstalled(sandbox);
   ASSERT_EQ(run.results.size(), 3u);
   for (std::size_t i = 0; i < 2; ++i) {
     EXPECT_FALSE(run.results[i].trusted);
@@ -266,10 +270,16 @@ TEST(TrustInstallationErrors, UnreadableRootIsThrownAndNothingIsTouched) {
 
 // --- the system store ----------------------------------------------------------------------------
 
-std::string certificatePEMWithTrust(const std::string& pem, const char* rejectedPurpose) {
+// The certificate as a "TRUSTED CERTIFICATE" PEM (as trust-store extracts write them) that trusts
+// or rejects it for one purpose.
+std::string certificatePEMWithTrust(const std::string& pem, const char* purposeName, bool trust) {
   openssl::X509Ptr certificate = test::parseCertificatePEM(pem);
-  ASN1_OBJECT* purpose = OBJ_txt2obj(rejectedPurpose, 0);
-  X509_add1_reject_object(certificate.get(), purpose);
+  ASN1_OBJECT* purpose = OBJ_txt2obj(purposeName, 0);
+  if (trust) {
+    X509_add1_trust_object(certificate.get(), purpose);
+  } else {
+    X509_add1_reject_object(certificate.get(), purpose);
+  }
   ASN1_OBJECT_free(purpose);
   openssl::BIOPtr out(BIO_new(BIO_s_mem()));
   PEM_write_bio_X509_AUX(out.get(), certificate.get());
@@ -307,10 +317,12 @@ TEST(SystemTrustCheck, JudgesTheDefaultVerifyPathsForTLSServers) {
       {"root in the bundle", otherPEM + rootPEM, std::nullopt, true},
       {"only a namesake root", otherPEM, std::nullopt, false},
       {"root in a hashed folder", "", hashedFolder, true},
-      {"root rejected for TLS servers", certificatePEMWithTrust(rootPEM, "serverAuth"),
-       std::nullopt, false},
-      {"root rejected for e-mail only", certificatePEMWithTrust(rootPEM, "emailProtection"),
+      {"root trusted for TLS servers", certificatePEMWithTrust(rootPEM, "serverAuth", true),
        std::nullopt, true},
+      {"root rejected for TLS servers", certificatePEMWithTrust(rootPEM, "serverAuth", false),
+       std::nullopt, false},
+      {"root trusted for e-mail only", certificatePEMWithTrust(rootPEM, "emailProtection", true),
+       std::nullopt, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -359,7 +371,7 @@ class SystemInstallTest : public ::testing::Test {
 };
 
 TEST_F(SystemInstallTest, CopiesTheRootToTheAnchorsAndRunsTheUpdateCommandOnce) {
-  const Run first = ensureInstalled(sandbox, install());
+  const TrustRun first = ensureInstalled(sandbox, install());
   ASSERT_THAT(sandbox.rootCertificate().string(), HasSubstr("'"));
   EXPECT_EQ(readAll(anchors / "velkor-agent-local-root-ca.crt"),
             readAll(sandbox.rootCertificate()));
@@ -370,7 +382,7 @@ TEST_F(SystemInstallTest, CopiesTheRootToTheAnchorsAndRunsTheUpdateCommandOnce) 
   EXPECT_TRUE(LocalRootCATrust::isCertificateTrustedForSSL(sandbox.rootCertificate()));
 
   // Trusted now: no prompt, no text.
-  const Run second = ensureInstalled(sandbox, install());
+  const TrustRun second = ensureInstalled(sandbox, install());
   EXPECT_EQ(recorded(), "it's \"one\" arg\\\n---\n");
   EXPECT_TRUE(second.log.empty()) << second.log.front();
   EXPECT_TRUE(second.results.back().trusted);
@@ -396,7 +408,7 @@ TEST_F(SystemInstallTest, FailuresLeaveTheRecheckToDecide) {
   test::writeText(sandbox.bundle(), "");
   test::ScopedEnv elsewhere("SSL_CERT_FILE", (sandbox.path() / "other-bundle.pem").c_str());
   test::ScopedEnv anchorsElsewhere("ANCHORS", sandbox.path().c_str());
-  const Run run = ensureInstalled(sandbox, install());
+  const TrustRun run = ensureInstalled(sandbox, install());
   EXPECT_EQ(run.log.back(), systemFailureText);
   EXPECT_FALSE(run.results.back().trusted);
   EXPECT_THAT(run.results.back().detail, HasSubstr("sudo sh -c"));
