@@ -209,6 +209,19 @@ TEST(HeadlessAgentTest, TicketSettingThatDoesNotParseIsLoggedAsInvalid) {
       << agent.errors();
 }
 
+// Until the tray application exists, a start without the switch runs headless too, and says so.
+TEST(HeadlessAgentTest, WithoutTheSwitchItRunsHeadlessAndSaysSo) {
+  AgentProcess agent(std::vector<std::string>{});
+  ASSERT_TRUE(agent.waitForOutput(listening(agent), 30s)) << agent.output() << agent.errors();
+  EXPECT_EQ(agent.stop(SIGTERM), 0);
+  EXPECT_NE(agent.errors().find("warning: The tray icon and dashboard are not part of this build; "
+                                "running headless\n"),
+            std::string::npos)
+      << agent.errors();
+  EXPECT_NE(agent.output().find("Stopping (SIGTERM)\nPKCS#11 finalized\n"), std::string::npos)
+      << agent.output();
+}
+
 TEST(HeadlessAgentTest, RejectsUnknownArguments) {
   AgentProcess agent({"--bogus"});
   EXPECT_EQ(agent.waitForExit(10s), 2);
