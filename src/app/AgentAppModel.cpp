@@ -167,6 +167,16 @@ void AgentAppModel::stopHTTPServerInternal() {
   emit changed();
 }
 
+std::optional<std::string> AgentAppModel::stopByUser() {
+  try {
+    stopHTTPServerInternal();
+  } catch (const std::exception& error) {
+    setState(AgentServerLifecycleState::error(error.what()));
+    return std::string(error.what());
+  }
+  return std::nullopt;
+}
+
 AsyncTask AgentAppModel::bootstrap() {
   setState(AgentServerLifecycleState::starting());
   logLine(AgentLogLevel::info, "Velkor Agent starting");
@@ -239,12 +249,8 @@ AsyncTask AgentAppModel::startByUser(bool restarting) {
 AsyncTask AgentAppModel::stopServer() {
   if (state_.kind() != AgentServerLifecycleState::Case::running) co_return;
   setState(AgentServerLifecycleState::stopping());
-  try {
-    stopHTTPServerInternal();
-  } catch (const std::exception& error) {
-    const std::string description = error.what();
-    setState(AgentServerLifecycleState::error(description));
-    logLine(AgentLogLevel::error, "HTTPS server stop failed: " + description);
+  if (auto failure = stopByUser()) {
+    logLine(AgentLogLevel::error, "HTTPS server stop failed: " + *failure);
     co_return;
   }
   setState(AgentServerLifecycleState::stopped());
@@ -257,13 +263,9 @@ AsyncTask AgentAppModel::restartServer() {
   if (state_.kind() == Case::starting || state_.kind() == Case::stopping) co_return;
   logLine(AgentLogLevel::info, "HTTPS server restart requested");
   setState(AgentServerLifecycleState::stopping());
-  try {
-    stopHTTPServerInternal();
-  } catch (const std::exception& error) {
-    const std::string description = error.what();
-    setState(AgentServerLifecycleState::error(description));
-    notifications_.post(AgentNotificationEvent::serverRestartFailed(description));
-    logLine(AgentLogLevel::error, "HTTPS server restart failed: " + description);
+  if (auto failure = stopByUser()) {
+    notifications_.post(AgentNotificationEvent::serverRestartFailed(*failure));
+    logLine(AgentLogLevel::error, "HTTPS server restart failed: " + *failure);
     co_return;
   }
   co_await work_.wait(startByUser(true));

@@ -148,6 +148,8 @@ class AgentAppModel : public QObject {
   void applyPreparation(TLSPreparation prepared);
   // The user's start, also the second half of a restart (whose failure is posted as well).
   AsyncTask startByUser(bool restarting);
+  // Stops and drops the server; on failure the state becomes error(text) and the text is returned.
+  std::optional<std::string> stopByUser();
   // Stops and drops the server. Throws what stop() throws, leaving the server in place.
   void stopHTTPServerInternal();
   // Throws AgentServerStartupError.
