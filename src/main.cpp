@@ -1,4 +1,10 @@
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,23 +15,19 @@
 #include <string>
 
 #include "BuildConfig.h"
+#include "app/AgentAppModel.h"
+#include "app/AgentShell.h"
+#include "app/NotificationService.h"
+#include "app/NotificationSettingsStore.h"
 #include "core/log/AgentEventLog.h"
-#include "core/log/AgentEventLogBridge.h"
 #include "core/model/AgentError.h"
 #include "core/token/PKCS11Manager.h"
 #include "core/token/PKCS11Provider.h"
 #include "core/util/AgentPaths.h"
-#include "core/util/SerialExecutor.h"
 #include "demo/DemoToken.h"
-#include "server/APIRoutes.h"
-#include "server/AgentRuntime.h"
 #include "server/AgentServerConfiguration.h"
 #include "server/AgentServerStartupError.h"
-#include "server/HTTPServer.h"
 #include "server/ListenAddressProbe.h"
-#include "tls/CertificateStore.h"
-#include "tls/HostsFileManager.h"
-#include "tls/LocalRootCATrust.h"
 
 namespace {
 
@@ -40,21 +42,28 @@ void printUsage(std::FILE* to) {
                "       velkor-agent --version    print the version\n");
 }
 
-// Blocks the stop signals in every thread the agent creates, so that only sigwait sees them. A
-// closed terminal (SIGHUP) or Ctrl-\ (SIGQUIT) stops the agent in order, as SIGTERM does.
-sigset_t blockStopSignals() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  for (int stopSignal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&signals, stopSignal);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  return signals;
+// The stop signals' handler only writes the signal's number to this pipe; the main loop reads it.
+int stopSignalPipe[2] = {-1, -1};
+
+extern "C" void onStopSignal(int received) {
+  const int savedErrno = errno;
+  const unsigned char number = static_cast<unsigned char>(received);
+  [[maybe_unused]] ssize_t written = write(stopSignalPipe[1], &number, 1);
+  errno = savedErrno;
 }
 
-AgentTLSIdentity loadTLSIdentity(std::string& spkiPin) {
-  CertificateStore store = CertificateStore::loadOrCreate();
-  spkiPin = store.spkiSHA256Hex;
-  return AgentTLSIdentity{store.certificatePEM, store.privateKeyPEM,
-                          LocalRootCATrust::rootCertificatePEM()};
+// A closed terminal (SIGHUP) or Ctrl-\ (SIGQUIT) stops the agent in order, as SIGTERM does.
+// Child processes start with the default actions again.
+bool installStopSignalHandlers() {
+  if (pipe2(stopSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  struct sigaction action {};
+  action.sa_handler = onStopSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int stopSignal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    if (sigaction(stopSignal, &action, nullptr) != 0) return false;
+  }
+  return true;
 }
 
 bool isSet(const char* variable) {
@@ -85,54 +94,58 @@ PKCS11Provider chooseTokenProvider(bool demoTokenRequested) {
   }
 }
 
-void printTokenState(PKCS11Manager& manager) {
-  try {
-    TokenSnapshot snapshot = manager.tokenSnapshot();
-    if (snapshot.status == TokenSnapshot::Status::absent) {
-      std::printf("Token: none present (provider %s)\n", manager.providerNameValue().c_str());
-    } else {
-      std::printf("Token: %s \"%s\" in slot %llu (provider %s)\n",
-                  TokenSnapshot::rawValue(snapshot.status).c_str(), snapshot.label.c_str(),
-                  static_cast<unsigned long long>(snapshot.slotID.value_or(0)),
-                  manager.providerNameValue().c_str());
-    }
-  } catch (const AgentError& error) {
-    std::printf("Token: unavailable: %s\n", error.errorDescription().c_str());
+void printTokenState(const TokenSnapshot& snapshot, const std::string& providerName) {
+  if (snapshot.status == TokenSnapshot::Status::absent) {
+    std::printf("Token: none present (provider %s)\n", providerName.c_str());
+  } else {
+    std::printf("Token: %s \"%s\" in slot %llu (provider %s)\n",
+                TokenSnapshot::rawValue(snapshot.status).c_str(), snapshot.label.c_str(),
+                static_cast<unsigned long long>(snapshot.slotID.value_or(0)), providerName.c_str());
   }
   std::fflush(stdout);
 }
 
-std::string describe(const std::exception& error) {
-  if (const auto* agentError = dynamic_cast<const AgentError*>(&error)) {
-    return agentError->errorDescription();
+void printTokenUnavailable(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const AgentError& error) {
+    std::printf("Token: unavailable: %s\n", error.errorDescription().c_str());
+    if (error.kind() == AgentError::Case::libraryNotFound) {
+      std::printf("%s\n", moduleMissingHelp(error.path()).c_str());
+    }
+  } catch (const std::exception& error) {
+    std::printf("Token: unavailable: %s\n", error.what());
   }
-  return error.what();
+  std::fflush(stdout);
 }
 
-void logBootstrapFailure(const AgentEventLogBridge& eventLog, const std::string& description) {
-  eventLog.log(AgentLogLevel::error, "Agent bootstrap failed: " + description);
-  eventLog.log(AgentLogLevel::error, "HTTPS server start failed: " + description);
-}
-
-void logJWKSEvent(const AgentEventLogBridge& eventLog, const JWKSClientEvent& event) {
-  switch (event.kind) {
-    case JWKSClientEvent::Kind::fetched:
-      eventLog.log(AgentLogLevel::success, "JWKS fetched");
-      return;
-    case JWKSClientEvent::Kind::cacheLoaded:
-      eventLog.log(AgentLogLevel::info, "JWKS cache loaded");
-      return;
-    case JWKSClientEvent::Kind::refreshFailed:
-      eventLog.log(AgentLogLevel::error, "JWKS refresh failed: " + event.message);
-      return;
-    case JWKSClientEvent::Kind::staleKeyUsed:
-      eventLog.log(AgentLogLevel::warning,
-                   "JWKS unavailable; using the expired cached key \"" + event.message + "\"");
-      return;
+// What a terminal shows of the agent without a window: where it listens, its pin, readiness and
+// the token, read once the bootstrap has finished.
+AsyncTask reportReadiness(AgentAppModel& model) {
+  std::printf("Agent ready\n");
+  std::fflush(stdout);
+  PKCS11Manager& manager = model.runtime().manager();
+  try {
+    TokenSnapshot snapshot =
+        co_await model.backgroundWork().run([&manager] { return manager.tokenSnapshot(); });
+    printTokenState(snapshot, manager.providerNameValue());
+  } catch (const std::exception&) {
+    printTokenUnavailable(std::current_exception());
   }
 }
 
-int runHeadless(bool demoTokenRequested) {
+void printListening(AgentAppModel& model) {
+  const auto& configuration = model.runtime().configuration();
+  std::printf("Velkor Agent %s listening on https://%s:%lld\n", configuration.agentVersion.c_str(),
+              configuration.host.c_str(), static_cast<long long>(configuration.port));
+  if (model.certificateStore()) {
+    std::printf("TLS certificate SPKI SHA-256 pin: %s\n",
+                model.certificateStore()->spkiSHA256Hex.c_str());
+  }
+  std::fflush(stdout);
+}
+
+int runHeadless(int argc, char** argv, bool headlessRequested, bool demoTokenRequested) {
   const AgentServerConfiguration& configuration = AgentServerConfiguration::defaultConfiguration();
   // A second instance stops here, before it builds a demo token or TLS files it cannot use.
   try {
@@ -150,95 +163,64 @@ int runHeadless(bool demoTokenRequested) {
     return 1;
   }
   PKCS11Provider tokenProvider = chooseTokenProvider(demoTokenRequested);
-  sigset_t stopSignals = blockStopSignals();
+  if (!installStopSignalHandlers()) {
+    std::fprintf(stderr, "Velkor Agent cannot start: %s\n", std::strerror(errno));
+    return 1;
+  }
 
-  // The log lives on its own thread; everything else reaches it through the bridge. Without a
-  // window, its lines also go to standard error.
-  AgentEventLog eventLog;
-  SerialExecutor logThread;
-  logThread.post([&eventLog] {
-    eventLog.addEntryListener([](const AgentLogEntry& entry) {
-      std::fprintf(stderr, "%s: %s\n", std::string(rawValue(entry.level)).c_str(),
-                   entry.message.c_str());
-    });
+  QCoreApplication application(argc, argv);
+  // Without a window, the log's lines also go to standard error.
+  AgentEventLog& eventLog = AgentEventLog::shared();
+  eventLog.addEntryListener([](const AgentLogEntry& entry) {
+    std::fprintf(stderr, "%s: %s\n", std::string(rawValue(entry.level)).c_str(),
+                 entry.message.c_str());
   });
-  const AgentEventLogBridge log(eventLog, logThread.executor());
-
-  AgentRuntime::Parts parts;
-  parts.signingService = std::make_shared<SigningService>(tokenProvider);
-  parts.eventLog.emplace(log);
-  AgentRuntime runtime(configuration, std::move(parts));
-  runtime.ticketSecurity().setEventHandler(
-      [log](const JWKSClientEvent& event) { logJWKSEvent(log, event); });
-  log.log(AgentLogLevel::info, "Velkor Agent starting");
-  for (const std::string& warning : configuration.ticketSecurity.warnings) {
-    log.log(AgentLogLevel::warning, warning);
+  if (!headlessRequested) {
+    eventLog.log(AgentLogLevel::warning,
+                 "The tray icon and dashboard are not part of this build; running headless");
   }
+  // The single-instance guard and the launch options join here, before the model exists.
 
-  // Hosts entry and trust come before the certificate store, which signs with the root.
-  const TrustEventLog trustLog = [log](const std::string& text) {
-    log.log(AgentLogLevel::info, text);
-  };
-  HostsFileManager::performStartupStep(trustLog);
-  std::string spkiPin;
-  AgentTLSIdentity identity;
-  try {
-    LocalRootCATrust::ensureInstalled(trustLog);
-    identity = loadTLSIdentity(spkiPin);
-  } catch (const std::exception& error) {
-    logBootstrapFailure(log, describe(error));
-    std::fprintf(stderr, "TLS identity unavailable: %s\n", error.what());
-    return 1;
-  }
+  NotificationSettingsStore notificationSettings;
+  NotificationService notifications(eventLog, notificationSettings);
+  HeadlessAgentShell shell(eventLog);
+  AgentAppModel::Dependencies dependencies{eventLog, notifications, shell};
+  dependencies.configuration = configuration;
+  dependencies.startupSteps = AgentAppModel::StartupSteps::system(SystemClock::shared());
+  dependencies.runtimeParts.signingService = std::make_shared<SigningService>(tokenProvider);
+  AgentAppModel model(std::move(dependencies));
 
-  HTTPServer server(configuration, makeAPIRoutes(runtime), identity);
-  try {
-    server.start();
-  } catch (const std::exception& error) {
-    auto startupError = AgentServerStartupError::fromStartFailure(error, configuration);
-    logBootstrapFailure(log, startupError.errorDescription());
-    std::fprintf(stderr, "%s\n", startupError.errorDescription().c_str());
-    return 1;
-  }
-
-  std::printf("Velkor Agent %s listening on https://%s:%lld\n", configuration.agentVersion.c_str(),
-              configuration.host.c_str(), static_cast<long long>(configuration.port));
-  std::printf("TLS certificate SPKI SHA-256 pin: %s\n", spkiPin.c_str());
-  std::fflush(stdout);
-
-  // The server answers ping and health meanwhile; token and ticket requests wait for readiness.
-  try {
-    runtime.manager().loadLibrary();
-    runtime.markReady();
-    std::printf("Agent ready\n");
-    printTokenState(runtime.manager());
-  } catch (const std::exception& error) {
-    logBootstrapFailure(log, describe(error));
-    std::printf("Token: unavailable: %s\n", describe(error).c_str());
-    const auto* agentError = dynamic_cast<const AgentError*>(&error);
-    if (agentError && agentError->kind() == AgentError::Case::libraryNotFound) {
-      std::printf("%s\n", moduleMissingHelp(agentError->path()).c_str());
+  QObject::connect(&model, &AgentAppModel::serverStarted, [&model] { printListening(model); });
+  QObject::connect(&model, &AgentAppModel::bootstrapFinished, [&model, &application] {
+    const auto& outcome = *model.bootstrapOutcome();
+    if (outcome.succeeded()) {
+      reportReadiness(model);
+    } else if (model.isServerRunning()) {
+      // The server keeps answering ping and health; token requests get "Agent is initializing".
+      printTokenUnavailable(outcome.error);
+    } else {
+      std::fprintf(stderr, "%s\n", outcome.description.c_str());
+      application.exit(1);
     }
-    std::fflush(stdout);
-  }
+  });
 
-  int received = 0;
-  sigwait(&stopSignals, &received);
-  std::printf("Stopping (SIG%s)\n", sigabbrev_np(received));
-  std::fflush(stdout);
-  try {
-    server.stop();
-  } catch (const std::exception& error) {
-    log.log(AgentLogLevel::warning, std::string("HTTPS server stop failed: ") + error.what());
-  }
-  try {
-    runtime.manager().shutdown();
-  } catch (const AgentError& error) {
-    std::fprintf(stderr, "%s\n", error.errorDescription().c_str());
-  }
-  log.log(AgentLogLevel::info, "PKCS#11 finalized");
-  std::printf("PKCS#11 finalized\n");
-  return 0;
+  QSocketNotifier stopSignals(stopSignalPipe[0], QSocketNotifier::Read);
+  bool stopping = false;
+  QObject::connect(&stopSignals, &QSocketNotifier::activated, [&] {
+    unsigned char received = 0;
+    while (read(stopSignalPipe[0], &received, 1) == 1) {
+      if (stopping) continue;
+      stopping = true;
+      std::printf("Stopping (SIG%s)\n", sigabbrev_np(received));
+      std::fflush(stdout);
+      model.shutdown().future().then(&application, [&application] {
+        std::printf("PKCS#11 finalized\n");
+        std::fflush(stdout);
+        application.exit(0);
+      });
+    }
+  });
+  return application.exec();
 }
 
 }  // namespace
@@ -265,12 +247,6 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (!headless) {
-    // The tray icon and dashboard come with the desktop integration; until then the agent runs
-    // headless only and says so rather than starting something half-built.
-    std::fprintf(stderr, "velkor-agent: only --headless is available in this build\n");
-    printUsage(stderr);
-    return 2;
-  }
-  return runHeadless(demoToken);
+  // Until the tray icon and dashboard exist, every run is headless; without the flag it says so.
+  return runHeadless(argc, argv, headless, demoToken);
 }

@@ -15,6 +15,7 @@
 #include "BuildConfig.h"
 #include "fixtures/AgentProcess.h"
 #include "fixtures/HTTPSClient.h"
+#include "fixtures/PortHolder.h"
 #include "fixtures/ShellCommand.h"
 #include "fixtures/TLSTestClient.h"
 #include "fixtures/X509TestSupport.h"
@@ -114,37 +115,8 @@ TEST(HeadlessAgentTest, SecondInstanceReportsPortInUse) {
   EXPECT_EQ(first.stop(SIGTERM), 0);
 }
 
-// A listener of another program on the agent's port, as a second instance finds the first.
-class PortHolder {
- public:
-  explicit PortHolder(std::uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    const int on = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-             listen(fd_, 4) == 0;
-  }
-  ~PortHolder() { close(fd_); }
-  PortHolder(const PortHolder&) = delete;
-  PortHolder& operator=(const PortHolder&) = delete;
-  bool bound() const { return bound_; }
-  std::uint16_t port() const {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
-  }
-
- private:
-  int fd_;
-  bool bound_ = false;
-};
-
 TEST(HeadlessAgentTest, PortInUseStopsTheStartBeforeAnyWork) {
-  PortHolder holder(0);
+  test::PortHolder holder(0);
   ASSERT_TRUE(holder.bound());
   AgentProcess agent({"--headless", "--demo-token"},
                      {{"VELKOR_AGENT_PORT", std::to_string(holder.port())}});
@@ -235,6 +207,19 @@ TEST(HeadlessAgentTest, TicketSettingThatDoesNotParseIsLoggedAsInvalid) {
                                 "https://api.velkor.example\n"),
             std::string::npos)
       << agent.errors();
+}
+
+// Until the tray application exists, a start without the switch runs headless too, and says so.
+TEST(HeadlessAgentTest, WithoutTheSwitchItRunsHeadlessAndSaysSo) {
+  AgentProcess agent(std::vector<std::string>{});
+  ASSERT_TRUE(agent.waitForOutput(listening(agent), 30s)) << agent.output() << agent.errors();
+  EXPECT_EQ(agent.stop(SIGTERM), 0);
+  EXPECT_NE(agent.errors().find("warning: The tray icon and dashboard are not part of this build; "
+                                "running headless\n"),
+            std::string::npos)
+      << agent.errors();
+  EXPECT_NE(agent.output().find("Stopping (SIGTERM)\nPKCS#11 finalized\n"), std::string::npos)
+      << agent.output();
 }
 
 TEST(HeadlessAgentTest, RejectsUnknownArguments) {

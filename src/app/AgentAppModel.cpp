@@ -1,0 +1,375 @@
+#include "app/AgentAppModel.h"
+
+#include <QMetaObject>
+#include <chrono>
+#include <utility>
+
+#include "app/AgentShell.h"
+#include "app/MainThreadExecutor.h"
+#include "app/NotificationService.h"
+#include "core/log/AgentEventLog.h"
+#include "server/APIRoutes.h"
+#include "server/AgentServerStartupError.h"
+#include "server/HTTPServer.h"
+#include "tls/LocalRootCATrust.h"
+
+namespace velkor {
+namespace {
+
+class HTTPServerHandle final : public AgentServerHandle {
+ public:
+  HTTPServerHandle(const AgentServerConfiguration& configuration, std::vector<APIRoute> routes,
+                   AgentTLSIdentity identity)
+      : server_(configuration, std::move(routes), std::move(identity)) {}
+  void start() override { server_.start(); }
+  void stop() override { server_.stop(); }
+
+ private:
+  HTTPServer server_;
+};
+
+// The description a domain error "VelkorAgent" code 1 shows: starting without a TLS identity.
+constexpr const char* missingIdentityDescription =
+    "The operation couldn\u2019t be completed. (VelkorAgent error 1.)";
+
+void logJWKSEvent(const AgentEventLogBridge& log, const JWKSClientEvent& event) {
+  switch (event.kind) {
+    case JWKSClientEvent::Kind::fetched:
+      log.log(AgentLogLevel::success, "JWKS fetched");
+      return;
+    case JWKSClientEvent::Kind::cacheLoaded:
+      log.log(AgentLogLevel::info, "JWKS cache loaded");
+      return;
+    case JWKSClientEvent::Kind::refreshFailed:
+      log.log(AgentLogLevel::error, "JWKS refresh failed: " + event.message);
+      return;
+    case JWKSClientEvent::Kind::staleKeyUsed:
+      log.log(AgentLogLevel::warning,
+              "JWKS unavailable; using the expired cached key \"" + event.message + "\"");
+      return;
+  }
+}
+
+}  // namespace
+
+AgentAppModel::AgentAppModel(Dependencies dependencies, QObject* parent)
+    : QObject(parent),
+      eventLog_(dependencies.eventLog),
+      bridge_(dependencies.eventLog, mainThreadExecutor(this)),
+      notifications_(dependencies.notifications),
+      shell_(dependencies.shell),
+      clock_(*dependencies.clock),
+      steps_(std::move(dependencies.startupSteps)),
+      serverFactory_(std::move(dependencies.serverFactory)),
+      autoOpenDashboard_(dependencies.autoOpenDashboard),
+      releaseInstanceLock_(std::move(dependencies.releaseInstanceLock)) {
+  if (!serverFactory_) {
+    serverFactory_ = [](const AgentServerConfiguration& configuration, std::vector<APIRoute> routes,
+                        AgentTLSIdentity identity) {
+      return std::make_unique<HTTPServerHandle>(configuration, std::move(routes),
+                                                std::move(identity));
+    };
+  }
+  AgentRuntime::Parts parts = std::move(dependencies.runtimeParts);
+  // Request handlers log from the server's threads.
+  parts.eventLog.emplace(bridge_);
+  runtime_ =
+      std::make_unique<AgentRuntime>(std::move(dependencies.configuration), std::move(parts));
+  viewModel_ = std::make_unique<TokenViewModel>(runtime_->manager(), eventLog_, work_);
+  AgentActivationHandler::shared().appModel = this;
+  notifications_.prepareOnLaunch();
+  // JWKS events arrive on any thread; each becomes one main-thread log line.
+  runtime_->ticketSecurity().setEventHandler(
+      [bridge = bridge_](const JWKSClientEvent& event) { logJWKSEvent(bridge, event); });
+  QMetaObject::invokeMethod(
+      this, [this] { bootstrapTask_.emplace(bootstrap()); }, Qt::QueuedConnection);
+}
+
+AgentAppModel::~AgentAppModel() {
+  // No JWKS event may reach the bridge of a model that is gone.
+  runtime_->ticketSecurity().setEventHandler(nullptr);
+}
+
+void AgentAppModel::setState(AgentServerLifecycleState state) {
+  if (state_ == state) return;
+  state_ = std::move(state);
+  emit serverLifecycleStateChanged();
+}
+
+void AgentAppModel::logLine(AgentLogLevel level, const std::string& message) {
+  eventLog_.log(level, message);
+}
+
+std::string AgentAppModel::serverBaseURL() const {
+  const auto& configuration = runtime_->configuration();
+  return "https://" + configuration.host + ":" + std::to_string(configuration.port) +
+         configuration.apiPrefix;
+}
+
+std::int64_t AgentAppModel::serverUptimeSeconds() const {
+  if (state_.kind() != AgentServerLifecycleState::Case::running || !serverStartedAt_) return 0;
+  return std::chrono::duration_cast<std::chrono::seconds>(clock_.now() - *serverStartedAt_).count();
+}
+
+AgentMenuBarStatus AgentAppModel::menuBarStatus() const {
+  return AgentMenuBarStatus::from(state_, viewModel_->status().tokenPresent);
+}
+
+std::function<AgentAppModel::TLSPreparation()> AgentAppModel::certificateStorePreparation() const {
+  const bool needStore = !certificateStore_.has_value();
+  return [trust = steps_.trust, bridge = bridge_, needStore, &clock = clock_] {
+    TLSPreparation prepared;
+    if (trust) {
+      prepared.trustResults =
+          trust([bridge](const std::string& text) { bridge.log(AgentLogLevel::info, text); });
+    }
+    if (needStore) prepared.loadedStore = CertificateStore::loadOrCreate(clock);
+    return prepared;
+  };
+}
+
+void AgentAppModel::applyPreparation(TLSPreparation prepared) {
+  trustResults_ = std::move(prepared.trustResults);
+  // A store loaded meanwhile by another operation is kept: the identity never changes under a
+  // running server.
+  if (!certificateStore_ && prepared.loadedStore)
+    certificateStore_ = std::move(prepared.loadedStore);
+  emit changed();
+}
+
+void AgentAppModel::startHTTPServerInternal() {
+  const auto& configuration = runtime_->configuration();
+  if (!certificateStore_) throw AgentServerStartupError::underlying(missingIdentityDescription);
+  std::optional<std::string> root;
+  try {
+    root = LocalRootCATrust::rootCertificatePEM();
+  } catch (const std::exception& error) {
+    throw AgentServerStartupError::underlying(error.what());
+  }
+  AgentTLSIdentity identity{certificateStore_->certificatePEM, certificateStore_->privateKeyPEM,
+                            root};
+  auto server = serverFactory_(configuration, makeAPIRoutes(*runtime_), std::move(identity));
+  try {
+    server->start();
+  } catch (const std::exception& error) {
+    throw AgentServerStartupError::fromStartFailure(error, configuration);
+  }
+  server_ = std::move(server);
+  serverStartedAt_ = clock_.now();
+  emit changed();
+  emit serverStarted();
+}
+
+void AgentAppModel::stopHTTPServerInternal() {
+  if (server_) server_->stop();
+  server_.reset();
+  serverStartedAt_.reset();
+  emit changed();
+}
+
+std::optional<std::string> AgentAppModel::stopByUser() {
+  try {
+    stopHTTPServerInternal();
+  } catch (const std::exception& error) {
+    setState(AgentServerLifecycleState::error(error.what()));
+    return std::string(error.what());
+  }
+  return std::nullopt;
+}
+
+AsyncTask AgentAppModel::bootstrap() {
+  setState(AgentServerLifecycleState::starting());
+  logLine(AgentLogLevel::info, "Velkor Agent starting");
+  for (const std::string& warning : runtime_->configuration().ticketSecurity.warnings) {
+    logLine(AgentLogLevel::warning, warning);
+  }
+  co_await work_.run([hosts = steps_.hosts, bridge = bridge_] {
+    if (hosts) hosts([bridge](const std::string& text) { bridge.log(AgentLogLevel::info, text); });
+  });
+
+  std::exception_ptr failure;
+  std::string description;
+  try {
+    applyPreparation(co_await work_.run(certificateStorePreparation()));
+    startHTTPServerInternal();
+    co_await work_.run([this] { runtime_->manager().loadLibrary(); });
+  } catch (const std::exception& error) {
+    failure = std::current_exception();
+    description = error.what();
+  }
+  if (failure) {
+    setState(AgentServerLifecycleState::error(description));
+    logLine(AgentLogLevel::error, "Agent bootstrap failed: " + description);
+    logLine(AgentLogLevel::error, "HTTPS server start failed: " + description);
+    bootstrapOutcome_ = BootstrapOutcome{failure, description};
+    emit bootstrapFinished();
+    co_return;
+  }
+
+  runtime_->markReady();
+  co_await work_.wait(viewModel_->refreshStatus());
+  co_await work_.wait(processTokenStateChange());
+  setState(AgentServerLifecycleState::running());
+  notifications_.post(AgentNotificationEvent::serverStarted(serverBaseURL()));
+  if (!notifications_.didNotifyAgentStarted()) {
+    notifications_.setDidNotifyAgentStarted(true);
+    notifications_.post(AgentNotificationEvent::agentStarted(viewModel_->status().tokenPresent));
+  }
+  bootstrapOutcome_ = BootstrapOutcome{};
+  emit bootstrapFinished();
+  if (autoOpenDashboard_) shell_.openDashboard();
+}
+
+AsyncTask AgentAppModel::startServer() {
+  using Case = AgentServerLifecycleState::Case;
+  if (state_.kind() != Case::stopped && state_.kind() != Case::error) co_return;
+  co_await work_.wait(startByUser(false));
+}
+
+AsyncTask AgentAppModel::startByUser(bool restarting) {
+  setState(AgentServerLifecycleState::starting());
+  std::optional<std::string> failure;
+  try {
+    applyPreparation(co_await work_.run(certificateStorePreparation()));
+    startHTTPServerInternal();
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  if (failure) {
+    setState(AgentServerLifecycleState::error(*failure));
+    if (restarting) notifications_.post(AgentNotificationEvent::serverRestartFailed(*failure));
+    logLine(AgentLogLevel::error, "HTTPS server start failed: " + *failure);
+    co_return;
+  }
+  setState(AgentServerLifecycleState::running());
+  logLine(AgentLogLevel::success, "HTTPS server started by user");
+  notifications_.post(AgentNotificationEvent::serverStarted(serverBaseURL()));
+}
+
+AsyncTask AgentAppModel::stopServer() {
+  if (state_.kind() != AgentServerLifecycleState::Case::running) co_return;
+  setState(AgentServerLifecycleState::stopping());
+  if (auto failure = stopByUser()) {
+    logLine(AgentLogLevel::error, "HTTPS server stop failed: " + *failure);
+    co_return;
+  }
+  setState(AgentServerLifecycleState::stopped());
+  logLine(AgentLogLevel::info, "HTTPS server stopped by user");
+  notifications_.post(AgentNotificationEvent::serverStopped());
+}
+
+AsyncTask AgentAppModel::restartServer() {
+  using Case = AgentServerLifecycleState::Case;
+  if (state_.kind() == Case::starting || state_.kind() == Case::stopping) co_return;
+  logLine(AgentLogLevel::info, "HTTPS server restart requested");
+  setState(AgentServerLifecycleState::stopping());
+  if (auto failure = stopByUser()) {
+    notifications_.post(AgentNotificationEvent::serverRestartFailed(*failure));
+    logLine(AgentLogLevel::error, "HTTPS server restart failed: " + *failure);
+    co_return;
+  }
+  co_await work_.wait(startByUser(true));
+}
+
+AsyncTask AgentAppModel::processTokenStateChange() {
+  const bool present = viewModel_->status().tokenPresent;
+  const std::optional<bool> previous = lastKnownTokenPresent_;
+  // Recorded before the label is read, so that a second check meanwhile sees no change again.
+  lastKnownTokenPresent_ = present;
+  emit changed();
+  if (!previous || *previous == present) co_return;
+  if (!present) {
+    notifications_.post(AgentNotificationEvent::tokenRemoved());
+    co_return;
+  }
+  std::string label = "USB Token";
+  try {
+    TokenSnapshot snapshot =
+        co_await work_.run([this] { return runtime_->manager().tokenSnapshot(); });
+    if (!snapshot.label.empty()) label = snapshot.label;
+  } catch (const std::exception&) {
+    // The generic label stands in for a token that cannot describe itself.
+  }
+  notifications_.post(AgentNotificationEvent::tokenDetected(label));
+}
+
+AsyncTask AgentAppModel::refreshTokenFromMenu() {
+  co_await work_.wait(viewModel_->refreshStatus());
+  co_await work_.wait(processTokenStateChange());
+  try {
+    co_await work_.run([this] { runtime_->manager().tokenSnapshot(); });
+  } catch (const std::exception&) {
+    // Only the view model's listing below reports failures.
+  }
+  co_await work_.wait(viewModel_->loadCertificatesWithoutPIN());
+}
+
+AsyncTask AgentAppModel::shutdown() {
+  notifications_.post(AgentNotificationEvent::agentStopped());
+  try {
+    if (server_) server_->stop();
+  } catch (const std::exception& error) {
+    logLine(AgentLogLevel::warning, std::string("HTTPS server stop failed: ") + error.what());
+  }
+  server_.reset();
+  serverStartedAt_.reset();
+  setState(AgentServerLifecycleState::stopped());
+  emit changed();
+  try {
+    co_await work_.run([this] { runtime_->manager().shutdown(); });
+  } catch (const std::exception&) {
+    // Finalising is best effort at quit.
+  }
+  if (releaseInstanceLock_) releaseInstanceLock_();
+  logLine(AgentLogLevel::info, "PKCS#11 finalized");
+}
+
+void AgentAppModel::copyAgentURLToPasteboard() {
+  shell_.copyToClipboard(serverBaseURL());
+  logLine(AgentLogLevel::info, "Agent URL copied to clipboard");
+}
+
+void AgentAppModel::copySPKIToPasteboard() {
+  shell_.copyToClipboard(certificateStore_ ? certificateStore_->spkiSHA256Hex : "\u2014");
+  logLine(AgentLogLevel::info, "TLS SPKI hash copied to clipboard");
+}
+
+void AgentAppModel::copyRootCAPath(bool reveal) {
+  std::optional<std::filesystem::path> path;
+  try {
+    path = LocalRootCATrust::rootCertificateURL();
+  } catch (const std::exception&) {
+    path.reset();
+  }
+  if (!path) {
+    logLine(AgentLogLevel::warning, "Local Root CA file not found");
+    return;
+  }
+  if (reveal) {
+    shell_.revealFile(*path);
+    logLine(AgentLogLevel::info, "Revealed Local Root CA in the file manager");
+  } else {
+    shell_.copyToClipboard(path->string());
+    logLine(AgentLogLevel::info, "Local Root CA path copied to clipboard");
+  }
+}
+
+void AgentAppModel::revealLocalRootCAInFinder() {
+  copyRootCAPath(true);
+}
+
+void AgentAppModel::copyLocalRootCAPathToPasteboard() {
+  copyRootCAPath(false);
+}
+
+void AgentAppModel::activateFromSecondLaunch() {
+  shell_.openDashboard();
+  logLine(AgentLogLevel::info, "Existing Agent instance activated from second launch");
+}
+
+AgentActivationHandler& AgentActivationHandler::shared() {
+  static AgentActivationHandler handler;
+  return handler;
+}
+
+}  // namespace velkor

@@ -1,0 +1,193 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/AgentServerLifecycleState.h"
+#include "app/AsyncTask.h"
+#include "app/TokenViewModel.h"
+#include "core/log/AgentEventLogBridge.h"
+#include "core/util/Clock.h"
+#include "server/AgentRuntime.h"
+#include "server/AgentServerConfiguration.h"
+#include "server/AgentTLSContextFactory.h"
+#include "server/RouterTypes.h"
+#include "tls/CertificateStore.h"
+#include "tls/TrustStoreResult.h"
+
+namespace velkor {
+
+class AgentEventLog;
+class AgentShell;
+class NotificationService;
+
+// The HTTPS server as the model drives it: start and stop are synchronous and throw on failure.
+class AgentServerHandle {
+ public:
+  virtual ~AgentServerHandle() = default;
+  virtual void start() = 0;
+  virtual void stop() = 0;
+};
+
+// The one object that holds the running agent together: it builds the runtime, runs the start-up
+// sequence (hosts entry, TLS identity, HTTPS server, PKCS#11 module, first token reading), owns the
+// server's lifecycle, notices token insertion and removal at each refresh, forwards JWKS events to
+// the event log and shuts everything down at quit.
+//
+// Main thread only. Operations never fail to their caller: every failure ends in a state change
+// and/or an event-log line. Their work on the token, the disk and other processes runs on
+// background threads and resumes on the main thread, so two operations interleave only there;
+// each returns an AsyncTask that ends with the operation.
+class AgentAppModel : public QObject {
+  Q_OBJECT
+
+ public:
+  // The start-up steps that touch the machine outside the agent's folder.
+  struct StartupSteps {
+    // Adds the host entry when missing; reports through the callback, never fails.
+    std::function<void(const TrustEventLog&)> hosts;
+    // Creates and trusts the local root CA; throws when the root cannot be obtained.
+    std::function<std::vector<TrustStoreResult>(const TrustEventLog&)> trust;
+
+    // HostsFileManager's startup step and LocalRootCATrust::ensureInstalled.
+    static StartupSteps system(const Clock& clock);
+  };
+
+  using ServerFactory = std::function<std::unique_ptr<AgentServerHandle>(
+      const AgentServerConfiguration&, std::vector<APIRoute>, AgentTLSIdentity)>;
+
+  struct Dependencies {
+    AgentEventLog& eventLog;
+    NotificationService& notifications;
+    AgentShell& shell;
+    AgentServerConfiguration configuration = AgentServerConfiguration::defaultConfiguration();
+    // The token provider (signing service) and other runtime parts; the event log is set here.
+    AgentRuntime::Parts runtimeParts = {};
+    const Clock* clock = &SystemClock::shared();
+    // StartupSteps::system in the agent; tests play the machine's side themselves.
+    StartupSteps startupSteps = {};
+    // A real HTTPServer when empty.
+    ServerFactory serverFactory = nullptr;
+    // Opens the dashboard at the end of a successful bootstrap.
+    bool autoOpenDashboard = false;
+    // Releases the single-instance lock at shutdown; nothing to release when empty.
+    std::function<void()> releaseInstanceLock = nullptr;
+  };
+
+  // Builds the runtime and the token view model, prepares notifications, installs the JWKS event
+  // handler, and queues the bootstrap on the main thread (bootstrapTask() once it has begun).
+  explicit AgentAppModel(Dependencies dependencies, QObject* parent = nullptr);
+  ~AgentAppModel() override;
+
+  AgentRuntime& runtime() { return *runtime_; }
+  TokenViewModel& viewModel() { return *viewModel_; }
+  AgentEventLog& eventLog() { return eventLog_; }
+  BackgroundWork& backgroundWork() { return work_; }
+
+  AsyncTask startServer();
+  AsyncTask stopServer();
+  AsyncTask restartServer();
+  AsyncTask refreshTokenFromMenu();
+  AsyncTask processTokenStateChange();
+  AsyncTask shutdown();
+
+  void copyAgentURLToPasteboard();
+  void copySPKIToPasteboard();
+  void revealLocalRootCAInFinder();
+  void copyLocalRootCAPathToPasteboard();
+
+  // What the running instance does when a second launch asks it to come forward.
+  void activateFromSecondLaunch();
+
+  const AgentServerLifecycleState& serverLifecycleState() const { return state_; }
+  std::string serverBaseURL() const;
+  std::int64_t serverUptimeSeconds() const;
+  AgentMenuBarStatus menuBarStatus() const;
+  bool isServerRunning() const { return server_ != nullptr; }
+  const std::optional<CertificateStore>& certificateStore() const { return certificateStore_; }
+  std::optional<bool> lastKnownTokenPresent() const { return lastKnownTokenPresent_; }
+  // The trust step's outcome per certificate store at the last start, for the dashboard.
+  const std::vector<TrustStoreResult>& trustResults() const { return trustResults_; }
+
+  // How the bootstrap ended; absent while it runs. `error` is the failure that stopped it (the
+  // server may still be running when loading the token module failed).
+  struct BootstrapOutcome {
+    std::exception_ptr error;
+    std::string description;
+    bool succeeded() const { return !error; }
+  };
+  const std::optional<BootstrapOutcome>& bootstrapOutcome() const { return bootstrapOutcome_; }
+  // The bootstrap's task; absent until the queued bootstrap has begun.
+  const std::optional<AsyncTask>& bootstrapTask() const { return bootstrapTask_; }
+
+ signals:
+  void serverLifecycleStateChanged();
+  // Any other change observers show (token presence, server start time, bootstrap outcome).
+  void changed();
+  // After each successful start of the listener.
+  void serverStarted();
+  void bootstrapFinished();
+
+ private:
+  struct TLSPreparation {
+    std::vector<TrustStoreResult> trustResults;
+    std::optional<CertificateStore> loadedStore;
+  };
+
+  AsyncTask bootstrap();
+  // Background work: the root CA and its trust, then the server certificate unless one is kept
+  // already. Throws.
+  std::function<TLSPreparation()> certificateStorePreparation() const;
+  void applyPreparation(TLSPreparation prepared);
+  // The user's start, also the second half of a restart (whose failure is posted as well).
+  AsyncTask startByUser(bool restarting);
+  // Stops and drops the server; on failure the state becomes error(text) and the text is returned.
+  std::optional<std::string> stopByUser();
+  // Stops and drops the server. Throws what stop() throws, leaving the server in place.
+  void stopHTTPServerInternal();
+  // Throws AgentServerStartupError.
+  void startHTTPServerInternal();
+  void setState(AgentServerLifecycleState state);
+  void logLine(AgentLogLevel level, const std::string& message);
+  void copyRootCAPath(bool reveal);
+
+  AgentEventLog& eventLog_;
+  AgentEventLogBridge bridge_;
+  NotificationService& notifications_;
+  AgentShell& shell_;
+  const Clock& clock_;
+  StartupSteps steps_;
+  ServerFactory serverFactory_;
+  bool autoOpenDashboard_;
+  std::function<void()> releaseInstanceLock_;
+
+  std::unique_ptr<AgentRuntime> runtime_;
+  std::unique_ptr<AgentServerHandle> server_;
+  std::optional<CertificateStore> certificateStore_;
+  std::optional<Clock::TimePoint> serverStartedAt_;
+  std::optional<bool> lastKnownTokenPresent_;
+  AgentServerLifecycleState state_ = AgentServerLifecycleState::starting();
+  std::vector<TrustStoreResult> trustResults_;
+  std::optional<BootstrapOutcome> bootstrapOutcome_;
+  std::optional<AsyncTask> bootstrapTask_;
+
+  std::unique_ptr<TokenViewModel> viewModel_;
+  // Last: destroyed first, so no background work outlives what it uses.
+  BackgroundWork work_;
+};
+
+// The process-wide way to the model for a second launch's activation request.
+class AgentActivationHandler {
+ public:
+  static AgentActivationHandler& shared();
+  QPointer<AgentAppModel> appModel;
+};
+
+}  // namespace velkor

@@ -1,0 +1,477 @@
+// The application model on a real event loop: bootstrap, the server's lifecycle, token presence
+// and shutdown, against the mock PKCS#11 module, a real HTTPS listener and the real event log and
+// notification service.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "AppModelHarness.h"
+#include "app/AgentAppModel.h"
+#include "fixtures/HTTPSClient.h"
+#include "fixtures/JWKSTestServer.h"
+#include "fixtures/PortHolder.h"
+#include "fixtures/TicketMinter.h"
+#include "server/HTTPServer.h"
+
+namespace velkor {
+namespace {
+
+using namespace std::chrono_literals;
+using State = AgentServerLifecycleState;
+using Event = AgentNotificationEvent;
+
+// A real listener whose stop can be made to fail, as a close error would.
+class StopFailingServer final : public AgentServerHandle {
+ public:
+  StopFailingServer(const AgentServerConfiguration& configuration, std::vector<APIRoute> routes,
+                    AgentTLSIdentity identity, const bool& failStop)
+      : server_(configuration, std::move(routes), std::move(identity)), failStop_(failStop) {}
+  void start() override { server_.start(); }
+  void stop() override {
+    if (failStop_) throw std::runtime_error("listener close failed");
+    server_.stop();
+  }
+
+ private:
+  HTTPServer server_;
+  const bool& failStop_;
+};
+
+class AgentAppModelTest : public test::AppModelHarness {
+ protected:
+  long ping() const {
+    test::HTTPSClient client(tlsDirectory() / "root-ca.crt.pem", 10);
+    return client.get("https://127.0.0.1:" + std::to_string(port_) + "/ping").status;
+  }
+
+  bool portIsFree() const {
+    test::PortHolder probe(port_);
+    return probe.bound();
+  }
+
+  std::string portInUseText() const {
+    return "Port " + std::to_string(port_) +
+           " is already in use. Velkor Agent may already be running on this computer.";
+  }
+};
+
+TEST_F(AgentAppModelTest, BootstrapRunsTheStepsInOrderAndEndsRunningAndReady) {
+  auto model = makeModel();
+  EXPECT_EQ(model->serverLifecycleState(), State::starting());
+  ASSERT_TRUE(bootstrapped(*model));
+
+  EXPECT_TRUE(model->bootstrapOutcome()->succeeded());
+  EXPECT_EQ(states_, std::vector<State>{State::running()});
+  // The hosts step, then the trust step, both before the server certificate exists.
+  EXPECT_EQ(steps_, (std::vector<std::string>{"hosts", "trust"}));
+  ASSERT_TRUE(model->certificateStore().has_value());
+  EXPECT_EQ(model->trustResults().size(), 1u);
+  EXPECT_TRUE(model->isServerRunning());
+  EXPECT_TRUE(model->runtime().isReady());
+  EXPECT_EQ(ping(), 200);
+
+  const auto lines = messages();
+  auto at = [&](const std::string& text) {
+    return std::find(lines.begin(), lines.end(), text) - lines.begin();
+  };
+  const std::string url = "https://127.0.0.1:" + std::to_string(port_) + "/api/v1";
+  EXPECT_EQ(model->serverBaseURL(), url);
+  ASSERT_LT(at(Event::agentStarted(true).logMessage()), static_cast<long>(lines.size()));
+  EXPECT_LT(at("Velkor Agent starting"), at("hosts checked"));
+  EXPECT_LT(at("hosts checked"), at("trust checked"));
+  EXPECT_LT(at("trust checked"), at(Event::serverStarted(url).logMessage()));
+  EXPECT_LT(at(Event::serverStarted(url).logMessage()), at(Event::agentStarted(true).logMessage()));
+
+  // The first token check records presence and announces nothing.
+  EXPECT_EQ(model->lastKnownTokenPresent(), std::optional<bool>(true));
+  EXPECT_EQ(posted(Event::tokenDetected("Card A")), 0);
+  EXPECT_EQ(model->menuBarStatus(), AgentMenuBarStatus::running(true));
+  EXPECT_EQ(shell_.dashboardOpened, 0);
+}
+
+TEST_F(AgentAppModelTest, ATakenPortFailsTheBootstrapAndAUserStartRecovers) {
+  test::PortHolder holder(port_);
+  ASSERT_TRUE(holder.bound());
+  auto model = makeModel();
+  ASSERT_TRUE(bootstrapped(*model));
+
+  EXPECT_EQ(states_, std::vector<State>{State::error(portInUseText())});
+  EXPECT_FALSE(model->isServerRunning());
+  EXPECT_FALSE(model->runtime().isReady());
+  EXPECT_EQ(logged("Agent bootstrap failed: " + portInUseText()), 1);
+  EXPECT_EQ(logged("HTTPS server start failed: " + portInUseText()), 1);
+  EXPECT_EQ(levelOf("Agent bootstrap failed: " + portInUseText()), AgentLogLevel::error);
+  EXPECT_EQ(posted(Event::serverStarted(model->serverBaseURL())), 0);
+  EXPECT_EQ(posted(Event::agentStarted(true)), 0);
+  EXPECT_EQ(model->menuBarStatus(), AgentMenuBarStatus::error());
+
+  // Still taken: the user's start fails the same way.
+  states_.clear();
+  ASSERT_TRUE(test::finish(model->startServer()));
+  EXPECT_EQ(states_, (std::vector<State>{State::starting(), State::error(portInUseText())}));
+  EXPECT_EQ(logged("HTTPS server start failed: " + portInUseText()), 2);
+
+  holder.release();
+  states_.clear();
+  ASSERT_TRUE(test::finish(model->startServer()));
+  EXPECT_EQ(states_, (std::vector<State>{State::starting(), State::running()}));
+  EXPECT_EQ(logged("HTTPS server started by user"), 1);
+  EXPECT_EQ(posted(Event::serverStarted(model->serverBaseURL())), 1);
+  EXPECT_EQ(ping(), 200);
+  // A start is not a bootstrap: readiness stays as the bootstrap left it.
+  EXPECT_FALSE(model->runtime().isReady());
+}
+
+TEST_F(AgentAppModelTest, AMissingModuleFailsTheBootstrapButLeavesTheServerRunning) {
+  auto model = makeModel(dependencies("/nonexistent/libtoken.so"));
+  ASSERT_TRUE(bootstrapped(*model));
+  const std::string description = "PKCS#11 library not found at /nonexistent/libtoken.so";
+  EXPECT_EQ(model->serverLifecycleState(), State::error(description));
+  EXPECT_EQ(model->bootstrapOutcome()->description, description);
+  EXPECT_TRUE(model->isServerRunning());
+  EXPECT_FALSE(model->runtime().isReady());
+  EXPECT_EQ(ping(), 200);
+  EXPECT_EQ(logged("Agent bootstrap failed: " + description), 1);
+  EXPECT_EQ(posted(Event::agentStarted(false)), 0);
+}
+
+TEST_F(AgentAppModelTest, StopAndRestartFollowTheirStateSequencesAndIgnoreCallsOutOfTurn) {
+  auto model = makeModel();
+  ASSERT_TRUE(bootstrapped(*model));
+  const std::string url = model->serverBaseURL();
+
+  struct Case {
+    const char* what;
+    std::function<AsyncTask()> operation;
+    std::vector<State> expected;
+    bool runningAfter;
+  };
+  const std::vector<Case> cases = {
+      {"start while running is ignored", [&] { return model->startServer(); }, {}, true},
+      {"stop", [&] { return model->stopServer(); }, {State::stopping(), State::stopped()}, false},
+      {"stop while stopped is ignored", [&] { return model->stopServer(); }, {}, false},
+      {"restart from stopped",
+       [&] { return model->restartServer(); },
+       {State::stopping(), State::starting(), State::running()},
+       true},
+      {"restart from running",
+       [&] { return model->restartServer(); },
+       {State::stopping(), State::starting(), State::running()},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    states_.clear();
+    ASSERT_TRUE(test::finish(c.operation()));
+    EXPECT_EQ(states_, c.expected);
+    EXPECT_EQ(model->isServerRunning(), c.runningAfter);
+    EXPECT_EQ(portIsFree(), !c.runningAfter);
+  }
+  EXPECT_EQ(logged("HTTPS server stopped by user"), 1);
+  EXPECT_EQ(posted(Event::serverStopped()), 1);
+  EXPECT_EQ(logged("HTTPS server restart requested"), 2);
+  EXPECT_EQ(logged("HTTPS server started by user"), 2);
+  // One from the bootstrap, one per restart.
+  EXPECT_EQ(posted(Event::serverStarted(url)), 3);
+  EXPECT_EQ(posted(Event::agentStarted(true)), 1);
+  EXPECT_EQ(ping(), 200);
+}
+
+TEST_F(AgentAppModelTest, AStartInProgressIgnoresASecondStart) {
+  auto model = makeModel();
+  ASSERT_TRUE(bootstrapped(*model));
+  ASSERT_TRUE(test::finish(model->stopServer()));
+  states_.clear();
+  // The first start waits for its background work; the second click meanwhile does nothing.
+  AsyncTask first = model->startServer();
+  AsyncTask second = model->startServer();
+  EXPECT_TRUE(second.isFinished());
+  ASSERT_TRUE(test::finish(first));
+  EXPECT_EQ(states_, (std::vector<State>{State::starting(), State::running()}));
+  EXPECT_EQ(logged("HTTPS server started by user"), 1);
+}
+
+TEST_F(AgentAppModelTest, AFailingStopLeavesTheServerInPlaceWithTheErrorState) {
+  bool failStop = false;
+  auto dependencies = this->dependencies(mock_.path());
+  dependencies.serverFactory = [&failStop](const AgentServerConfiguration& configuration,
+                                           std::vector<APIRoute> routes,
+                                           AgentTLSIdentity identity) {
+    return std::make_unique<StopFailingServer>(configuration, std::move(routes),
+                                               std::move(identity), failStop);
+  };
+  auto model = makeModel(std::move(dependencies));
+  ASSERT_TRUE(bootstrapped(*model));
+  clock_.advance(5s);
+  failStop = true;
+
+  states_.clear();
+  ASSERT_TRUE(test::finish(model->stopServer()));
+  EXPECT_EQ(states_,
+            (std::vector<State>{State::stopping(), State::error("listener close failed")}));
+  EXPECT_EQ(logged("HTTPS server stop failed: listener close failed"), 1);
+  EXPECT_TRUE(model->isServerRunning());
+  EXPECT_EQ(ping(), 200);
+  EXPECT_EQ(posted(Event::serverStopped()), 0);
+  EXPECT_EQ(model->serverUptimeSeconds(), 0) << "not running";
+
+  states_.clear();
+  ASSERT_TRUE(test::finish(model->restartServer()));
+  EXPECT_EQ(states_,
+            (std::vector<State>{State::stopping(), State::error("listener close failed")}));
+  // The notification's own line and the model's error line read the same.
+  ASSERT_EQ(Event::serverRestartFailed("listener close failed").logMessage(),
+            "HTTPS server restart failed: listener close failed");
+  EXPECT_EQ(logged("HTTPS server restart failed: listener close failed"), 2);
+  EXPECT_EQ(levelOf("HTTPS server restart failed: listener close failed"), AgentLogLevel::error);
+  EXPECT_TRUE(model->isServerRunning());
+
+  // Quitting goes on past the failure.
+  ASSERT_TRUE(test::finish(model->shutdown()));
+  EXPECT_EQ(model->serverLifecycleState(), State::stopped());
+  EXPECT_EQ(levelOf("HTTPS server stop failed: listener close failed"), AgentLogLevel::warning);
+  EXPECT_EQ(messages().back(), "PKCS#11 finalized");
+  EXPECT_FALSE(mock_.initialized());
+}
+
+TEST_F(AgentAppModelTest, TokenInsertionAndRemovalAreEachNotifiedOnceAtTheNextRefresh) {
+  mock_.setSlots({{1, false}});
+  auto model = makeModel();
+  ASSERT_TRUE(bootstrapped(*model));
+  EXPECT_EQ(model->lastKnownTokenPresent(), std::optional<bool>(false));
+  EXPECT_EQ(posted(Event::agentStarted(false)), 1);
+
+  struct Step {
+    const char* what;
+    std::optional<bool> tokenInserted;  // nullopt: leave the slot as it is
+    int detected;
+    int removed;
+  };
+  const std::vector<Step> steps = {
+      {"no token, no change", std::nullopt, 0, 0}, {"inserted", true, 1, 0},
+      {"still there", std::nullopt, 1, 0},         {"removed", false, 1, 1},
+      {"still gone", std::nullopt, 1, 1},          {"inserted again", true, 2, 1},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.tokenInserted) mock_.setSlots({{1, *step.tokenInserted}});
+    ASSERT_TRUE(test::finish(model->refreshTokenFromMenu()));
+    EXPECT_EQ(posted(Event::tokenDetected("Card A")), step.detected);
+    EXPECT_EQ(posted(Event::tokenRemoved()), step.removed);
+    EXPECT_EQ(model->menuBarStatus(),
+              AgentMenuBarStatus::running(model->viewModel().status().tokenPresent));
+  }
+}
+
+TEST_F(AgentAppModelTest, ATokenWithoutALabelIsAnnouncedAsUSBToken) {
+  mock_.setSlots({{1, false}});
+  auto model = makeModel();
+  ASSERT_TRUE(bootstrapped(*model));
+  mock_.setTokenInfo(test::MockPKCS11::makeTokenInfo(
+      "", "Maker", "Model", "0001", CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED));
+  mock_.setSlots({{1, true}});
+  ASSERT_TRUE(test::finish(model->viewModel().refreshStatus()));
+  ASSERT_TRUE(test::finish(model->processTokenStateChange()));
+  EXPECT_EQ(posted(Event::tokenDetected("USB Token")), 1);
+}
+
+TEST_F(AgentAppModelTest, AgentStartedIsPostedOncePerProcess) {
+  {
+    auto first = makeModel();
+    ASSERT_TRUE(bootstrapped(*first));
+    ASSERT_TRUE(test::finish(first->restartServer()));
+    ASSERT_TRUE(test::finish(first->shutdown()));
+  }
+  EXPECT_TRUE(notifications_.didNotifyAgentStarted());
+  // A later model of the same process (the same notification service) does not post it again.
+  auto second = makeModel();
+  ASSERT_TRUE(bootstrapped(*second));
+  EXPECT_TRUE(second->bootstrapOutcome()->succeeded());
+  EXPECT_EQ(posted(Event::agentStarted(true)), 1);
+}
+
+TEST_F(AgentAppModelTest, ShutdownStopsTheServerFinalisesTheModuleAndLogsLast) {
+  for (bool stopFirst : {false, true}) {
+    SCOPED_TRACE(stopFirst ? "server stopped before quitting" : "server running");
+    log_.clear();
+    int released = 0;
+    auto dependencies = this->dependencies(mock_.path());
+    dependencies.releaseInstanceLock = [&] {
+      ++released;
+      log_.log(AgentLogLevel::info, "lock released");
+    };
+    auto model = makeModel(std::move(dependencies));
+    ASSERT_TRUE(bootstrapped(*model));
+    ASSERT_TRUE(mock_.initialized());
+    if (stopFirst) {
+      ASSERT_TRUE(test::finish(model->stopServer()));
+    }
+
+    log_.clear();
+    ASSERT_TRUE(test::finish(model->shutdown()));
+    EXPECT_EQ(messages(), (std::vector<std::string>{Event::agentStopped().logMessage(),
+                                                    "lock released", "PKCS#11 finalized"}));
+    EXPECT_EQ(released, 1);
+    EXPECT_EQ(model->serverLifecycleState(), State::stopped());
+    EXPECT_FALSE(model->isServerRunning());
+    EXPECT_TRUE(portIsFree());
+    EXPECT_FALSE(mock_.initialized());
+    EXPECT_TRUE(mock_.nothingLeaked());
+  }
+}
+
+TEST_F(AgentAppModelTest, UptimeCountsWholeSecondsOnlyWhileRunning) {
+  auto model = makeModel();
+  EXPECT_EQ(model->serverUptimeSeconds(), 0);
+  ASSERT_TRUE(bootstrapped(*model));
+  clock_.advance(90700ms);
+  EXPECT_EQ(model->serverUptimeSeconds(), 90);
+  ASSERT_TRUE(test::finish(model->restartServer()));
+  EXPECT_EQ(model->serverUptimeSeconds(), 0) << "counts from the last start";
+  clock_.advance(2s);
+  EXPECT_EQ(model->serverUptimeSeconds(), 2);
+  ASSERT_TRUE(test::finish(model->stopServer()));
+  clock_.advance(10s);
+  EXPECT_EQ(model->serverUptimeSeconds(), 0);
+}
+
+TEST_F(AgentAppModelTest, ClipboardAndFileOperationsGoThroughTheShell) {
+  auto model = makeModel();
+  // Before the bootstrap has run there is neither a TLS identity nor a root CA file.
+  model->copySPKIToPasteboard();
+  model->copyLocalRootCAPathToPasteboard();
+  model->revealLocalRootCAInFinder();
+  EXPECT_EQ(shell_.clipboard, std::vector<std::string>{"\u2014"});
+  EXPECT_TRUE(shell_.revealed.empty());
+  EXPECT_EQ(logged("TLS SPKI hash copied to clipboard"), 1);
+  EXPECT_EQ(logged("Local Root CA file not found"), 2);
+  EXPECT_EQ(levelOf("Local Root CA file not found"), AgentLogLevel::warning);
+
+  ASSERT_TRUE(bootstrapped(*model));
+  shell_.clipboard.clear();
+  model->copyAgentURLToPasteboard();
+  model->copySPKIToPasteboard();
+  model->copyLocalRootCAPathToPasteboard();
+  model->revealLocalRootCAInFinder();
+  const auto root = tlsDirectory() / "root-ca.crt.pem";
+  EXPECT_EQ(shell_.clipboard,
+            (std::vector<std::string>{model->serverBaseURL(),
+                                      model->certificateStore()->spkiSHA256Hex, root.string()}));
+  EXPECT_EQ(model->certificateStore()->spkiSHA256Hex.size(), 64u);
+  EXPECT_EQ(shell_.revealed, std::vector<std::filesystem::path>{root});
+  for (const char* line :
+       {"Agent URL copied to clipboard", "Local Root CA path copied to clipboard",
+        "Revealed Local Root CA in the file manager"}) {
+    EXPECT_EQ(logged(line), 1) << line;
+  }
+}
+
+TEST_F(AgentAppModelTest, ASecondLaunchOpensTheDashboardOfTheRunningInstance) {
+  auto model = makeModel();
+  EXPECT_EQ(AgentActivationHandler::shared().appModel.data(), model.get());
+  AgentActivationHandler::shared().appModel->activateFromSecondLaunch();
+  EXPECT_EQ(shell_.dashboardOpened, 1);
+  EXPECT_EQ(levelOf("Existing Agent instance activated from second launch"), AgentLogLevel::info);
+  model.reset();
+  EXPECT_TRUE(AgentActivationHandler::shared().appModel.isNull());
+}
+
+TEST_F(AgentAppModelTest, TheDashboardOpensAutomaticallyOnlyAfterASuccessfulBootstrap) {
+  for (bool portTaken : {true, false}) {
+    SCOPED_TRACE(portTaken ? "port taken" : "port free");
+    shell_.dashboardOpened = 0;
+    test::PortHolder holder(port_);
+    if (!portTaken) holder.release();
+    auto dependencies = this->dependencies(mock_.path());
+    dependencies.autoOpenDashboard = true;
+    auto model = makeModel(std::move(dependencies));
+    ASSERT_TRUE(bootstrapped(*model));
+    EXPECT_EQ(model->bootstrapOutcome()->succeeded(), !portTaken);
+    EXPECT_EQ(shell_.dashboardOpened, portTaken ? 0 : 1);
+  }
+}
+
+TEST_F(AgentAppModelTest, AFailingTrustStepFailsTheBootstrapWithItsDescription) {
+  auto dependencies = this->dependencies(mock_.path());
+  dependencies.startupSteps.trust = [](const TrustEventLog&) -> std::vector<TrustStoreResult> {
+    throw std::runtime_error("root CA unreadable");
+  };
+  auto model = makeModel(std::move(dependencies));
+  ASSERT_TRUE(bootstrapped(*model));
+  EXPECT_EQ(model->serverLifecycleState(), State::error("root CA unreadable"));
+  EXPECT_FALSE(model->isServerRunning());
+  EXPECT_FALSE(model->certificateStore().has_value());
+  EXPECT_FALSE(std::filesystem::exists(tlsDirectory() / "agent.crt.pem"));
+}
+
+TEST_F(AgentAppModelTest, JWKSEventsFromARequestThreadReachTheLogOnTheMainThread) {
+  test::TicketMinter minter("key-1");
+  struct Case {
+    test::JWKSTestResponse answer;
+    std::string linePrefix;
+    AgentLogLevel level;
+  };
+  const std::vector<Case> cases = {
+      {test::JWKSTestResponse::json(minter.jwks().dump(), std::string("max-age=600")),
+       "JWKS fetched", AgentLogLevel::success},
+      {test::JWKSTestResponse::withStatus(500), "JWKS refresh failed: ", AgentLogLevel::error},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.linePrefix);
+    std::filesystem::remove(sandbox_ / "data" / "VelkorAgent" / "jwks-cache.json");
+    test::JWKSTestServer backend;
+    backend.setDefaultResponse(c.answer);
+    auto dependencies = this->dependencies(mock_.path());
+    dependencies.configuration.ticketSecurity.jwksURL = backend.url();
+    dependencies.configuration.ticketSecurity.allowsInsecureJWKS = true;
+    auto model = makeModel(std::move(dependencies));
+    ASSERT_TRUE(bootstrapped(*model));
+    log_.clear();
+
+    std::thread request([&] {
+      const auto now = std::chrono::system_clock::now();
+      model->runtime().ticketSecurity().verifyProtectedRequest(
+          "Bearer " + minter.mint(now), minter.defaults().origin, "sign", now);
+    });
+    request.join();
+    EXPECT_TRUE(log_.entries().empty()) << "the line waits for the main loop";
+    ASSERT_TRUE(test::spinUntil([&] { return !log_.entries().empty(); }));
+    const auto& entry = log_.entries().front();
+    EXPECT_EQ(entry.message.rfind(c.linePrefix, 0), 0u) << entry.message;
+    EXPECT_EQ(entry.level, c.level);
+  }
+}
+
+TEST(AgentServerLifecycleStateTest, EqualityComparesTheCaseAndTheErrorMessage) {
+  EXPECT_EQ(State::error("a"), State::error("a"));
+  EXPECT_NE(State::error("a"), State::error("b"));
+  EXPECT_NE(State::running(), State::stopped());
+  EXPECT_NE(State::starting(), State::stopping());
+  EXPECT_NE(State::error(""), State::stopped());
+}
+
+TEST(AgentServerLifecycleStateTest, MenuBarStatusFollowsTheState) {
+  struct Case {
+    State state;
+    bool tokenPresent;
+    AgentMenuBarStatus expected;
+  };
+  const std::vector<Case> cases = {
+      {State::running(), true, AgentMenuBarStatus::running(true)},
+      {State::running(), false, AgentMenuBarStatus::running(false)},
+      {State::stopped(), true, AgentMenuBarStatus::stopped()},
+      {State::starting(), true, AgentMenuBarStatus::transitioning()},
+      {State::stopping(), false, AgentMenuBarStatus::transitioning()},
+      {State::error("x"), true, AgentMenuBarStatus::error()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AgentMenuBarStatus::from(c.state, c.tokenPresent), c.expected)
+        << static_cast<int>(c.state.kind());
+  }
+}
+
+}  // namespace
+}  // namespace velkor
