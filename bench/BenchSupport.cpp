@@ -1,7 +1,6 @@
 #include "BenchSupport.h"
 
 #include <dlfcn.h>
-#include <openssl/rand.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -261,13 +260,11 @@ std::string TicketIssuer::jwksDocument() const {
 }
 
 std::string TicketIssuer::mint(std::int64_t now) const {
-  unsigned char jti[16];
-  if (RAND_bytes(jti, sizeof jti) != 1) throw std::runtime_error("no random bytes");
   const nlohmann::json header = {{"alg", "EdDSA"}, {"typ", "JWT"}, {"kid", kTicketKid}};
   const nlohmann::json claims = {{"iss", "velkor"},
                                  {"aud", "velkor-agent"},
                                  {"typ", "agent_ticket"},
-                                 {"jti", Base64URL::encode(std::span<const std::uint8_t>(jti))},
+                                 {"jti", Base64URL::encode(openssl::randomBytes(16))},
                                  {"challenge_id", kTicketChallengeID},
                                  {"customer_uuid", "0b8e6a3c-1d2f-4e5a-8b9c-7d6e5f4a3b2c"},
                                  {"origin", kTicketOrigin},

@@ -36,14 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
   }
-  openssl::X509Ptr parsed;
-  try {
-    parsed = tlsdetail::certificateFromDER(der);
-  } catch (const CertificateStoreError&) {
-    return 0;
-  }
-  FUZZ_REQUIRE(parsed != nullptr);
+  const openssl::X509Ptr parsed = openssl::parseCertificateDER(der);
+  if (!parsed) return 0;
   // A certificate that parses must serialise again (the store writes it back that way).
-  FUZZ_REQUIRE(!tlsdetail::certificateDER(parsed.get()).empty());
+  FUZZ_REQUIRE(!openssl::certificateToDER(*parsed).empty());
   return 0;
 }

@@ -1,14 +1,13 @@
 #include "demo/DemoToken.h"
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "core/util/FileIO.h"
 #include "core/util/OpenSSLSupport.h"
 #include "demo/CertificateMinting.h"
 
@@ -18,16 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::uint8_t> randomBytes(std::size_t count) {
-  std::vector<std::uint8_t> random(count);
-  if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
-    throw SoftHSMProvisioningError("Random number generation failed");
-  }
-  return random;
-}
-
 std::string randomHex(std::size_t count) {
-  std::vector<std::uint8_t> random = randomBytes(count);
+  std::vector<std::uint8_t> random = openssl::randomBytes(count);
   std::string text = openssl::hexLower(random);
   OPENSSL_cleanse(random.data(), random.size());
   return text;
@@ -64,13 +55,7 @@ void writeMarker(const fs::path& path, const std::string& certificateSHA256) {
                         std::chrono::system_clock::now().time_since_epoch())
                         .count()},
   };
-  const fs::path temporary = path.string() + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::trunc);
-    out << marker.dump(2) << "\n";
-    if (!out.flush()) throw SoftHSMProvisioningError("Cannot write " + temporary.string());
-  }
-  fs::rename(temporary, path);
+  writeFileAtomically(path, marker.dump(2) + "\n", FileAccess::publicReadable);
 }
 
 }  // namespace
@@ -116,7 +101,7 @@ DemoToken ensureDemoToken(const fs::path& dataDirectory, const DemoTokenOptions&
   CertificateMinting::CertificateProfile profile;
   profile.subject = {{"CN", "Velkor Demo Signer"}, {"O", "Velkor Agent Demo"}};
   // Random, positive and of fixed length: a first byte of 0x40 needs no sign padding.
-  profile.serial = randomBytes(16);
+  profile.serial = openssl::randomBytes(16);
   profile.serial.front() = 0x40;
   profile.notBefore = now - minutes(5);
   profile.notAfter = now + hours(24 * 365);

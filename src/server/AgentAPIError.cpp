@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/ticket/TicketSecurityError.h"
+#include "core/util/ASCIIText.h"
 
 namespace velkor {
 
@@ -105,15 +106,6 @@ int AgentAPIError::httpStatus() const {
 
 namespace {
 
-bool containsIgnoringCase(std::string_view text, std::string_view word) {
-  const auto at =
-      std::search(text.begin(), text.end(), word.begin(), word.end(), [](char a, char b) {
-        return std::tolower(static_cast<unsigned char>(a)) ==
-               std::tolower(static_cast<unsigned char>(b));
-      });
-  return at != text.end();
-}
-
 AgentAPIError fromTicketError(const TicketSecurityError& error) {
   using T = TicketSecurityError::Case;
   using C = AgentAPIError::Case;
@@ -159,7 +151,7 @@ AgentAPIError AgentAPIError::from(const AgentError& error) {
     case A::initializationFailed:
       return of(Case::agentInitializing);
     case A::loginFailed:
-      if (containsIgnoringCase(error.detail(), "pin")) return of(Case::pinRequired);
+      if (containsIgnoringASCIICase(error.detail(), "pin")) return of(Case::pinRequired);
       break;
     case A::digestError:
       return withText(Case::digestError, error.detail());

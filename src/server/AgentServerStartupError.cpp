@@ -6,6 +6,8 @@
 #include <system_error>
 #include <utility>
 
+#include "core/util/ASCIIText.h"
+
 namespace velkor {
 
 AgentServerStartupError AgentServerStartupError::portInUse(std::string host, std::int64_t port) {
@@ -22,9 +24,7 @@ AgentServerStartupError AgentServerStartupError::underlying(std::string descript
 }
 
 bool AgentServerStartupError::isAddressInUse(const std::exception& error) {
-  std::string description = error.what();
-  std::transform(description.begin(), description.end(), description.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string description = asciiLowercase(error.what());
   if (description.find("address already in use") != std::string::npos) return true;
   if (description.find("eaddrinuse") != std::string::npos) return true;
   if (const auto* systemError = dynamic_cast<const std::system_error*>(&error)) {

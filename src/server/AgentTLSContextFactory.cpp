@@ -15,10 +15,8 @@ using openssl::BIOPtr;
 using openssl::EVPPKeyPtr;
 using openssl::X509Ptr;
 
-// The one place OpenSSL's error queue becomes an exception.
 [[noreturn]] void fail(const std::string& what) {
-  std::string detail = openssl::takeAllErrorTexts();
-  throw AgentTLSContextError(detail.empty() ? what : what + ": " + detail);
+  throw AgentTLSContextError(openssl::failureText(what));
 }
 
 BIOPtr memoryBIO(const std::string& text) {

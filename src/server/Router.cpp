@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/api/DiscoveryCORS.h"
+#include "core/util/ASCIIText.h"
 #include "server/APIResponse.h"
 
 namespace velkor {
@@ -21,14 +22,6 @@ bool isPingPath(std::string_view barePath) {
 std::optional<std::string> nonEmpty(std::optional<std::string> value) {
   if (value && value->empty()) return std::nullopt;
   return value;
-}
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view blanks = " \t\r\n\v\f";
-  const auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(blanks);
-  return text.substr(first, last - first + 1);
 }
 
 }  // namespace
@@ -61,9 +54,7 @@ bool Router::allowedRequestHeaders(std::string_view value) {
         position, comma == std::string_view::npos ? std::string_view::npos : comma - position);
     position = comma == std::string_view::npos ? value.size() + 1 : comma + 1;
     if (piece.empty()) continue;
-    std::string name(trim(piece));
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string name = asciiLowercase(trimASCII(piece, " \t\r\n\v\f"));
     if (name != "authorization" && name != "content-type" && name != "x-request-id") return false;
   }
   return true;

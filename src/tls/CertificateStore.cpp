@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "BuildConfig.h"
+#include "core/util/FileIO.h"
 #include "tls/TLSFiles.h"
 #include "tls/X509Support.h"
 
@@ -177,7 +178,8 @@ CertificateStore issue(const std::filesystem::path& certificateURL,
     throw CertificateStoreError::generationFailed("Could not compute certificate expiry");
 
   openssl::X509Ptr certificate = tlsdetail::newCertificate(
-      key.get(), "Velkor Agent", std::string(LocalRootCATrust::organizationName), now, *notAfter);
+      key.get(), {{"CN", "Velkor Agent"}, {"O", std::string(LocalRootCATrust::organizationName)}},
+      now, *notAfter);
   X509* x = certificate.get();
   if (X509_set_issuer_name(x, X509_get_subject_name(root.certificate.get())) != 1) {
     throw CertificateStoreError::generationFailed("Could not set the certificate issuer");
@@ -197,9 +199,9 @@ CertificateStore issue(const std::filesystem::path& certificateURL,
   CertificateStore store;
   store.certificateURL = certificateURL;
   store.privateKeyURL = privateKeyURL;
-  store.certificatePEM = LocalRootCATrust::pemEncode("CERTIFICATE", tlsdetail::certificateDER(x));
+  store.certificatePEM = LocalRootCATrust::pemEncode("CERTIFICATE", openssl::certificateToDER(*x));
   store.privateKeyPEM =
-      LocalRootCATrust::pemEncode("PRIVATE KEY", tlsdetail::privateKeyPKCS8DER(key.get()));
+      LocalRootCATrust::pemEncode("PRIVATE KEY", openssl::privateKeyToPKCS8DER(*key));
   store.spkiSHA256Hex = tlsdetail::spkiSHA256Hex(x);
   store.notAfter = *notAfter;
 

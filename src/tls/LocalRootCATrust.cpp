@@ -7,6 +7,7 @@
 #include <array>
 
 #include "BuildConfig.h"
+#include "core/util/FileIO.h"
 #include "tls/TLSDirectory.h"
 #include "tls/TLSFiles.h"
 #include "tls/X509Support.h"
@@ -17,37 +18,14 @@ namespace {
 
 constexpr int rootValidityDays = 3650;
 
-bool isBase64Alphabet(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '/';
-}
-
-// Standard base64 with padding; nullopt for anything else (including whitespace, which
-// EVP_DecodeBlock would otherwise skip at the edges).
-std::optional<std::vector<std::uint8_t>> decodeStrictBase64(const std::string& text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::size_t padding = 0;
-  while (padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
-  if (padding > 2) return std::nullopt;
-  for (std::size_t i = 0; i < text.size() - padding; ++i) {
-    if (!isBase64Alphabet(text[i])) return std::nullopt;
-  }
-  if (text.empty()) return std::vector<std::uint8_t>{};
-  std::vector<std::uint8_t> bytes(text.size() / 4 * 3);
-  int length = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                               static_cast<int>(text.size()));
-  if (length < 0 || static_cast<std::size_t>(length) != bytes.size()) return std::nullopt;
-  bytes.resize(bytes.size() - padding);
-  return bytes;
-}
-
 // The full root profile, self-signed with `key`. `subject` keeps the name of a root being
 // reissued; without one the standard subject is used.
 openssl::X509Ptr buildRootCertificate(EVP_PKEY* key, const X509_NAME* subject,
                                       Clock::TimePoint notBefore, Clock::TimePoint notAfter) {
   using tlsdetail::GeneralName;
   openssl::X509Ptr certificate = tlsdetail::newCertificate(
-      key, std::string(rootCommonName), std::string(organizationName), notBefore, notAfter);
+      key, {{"CN", std::string(rootCommonName)}, {"O", std::string(organizationName)}}, notBefore,
+      notAfter);
   X509* x = certificate.get();
   if ((subject && X509_set_subject_name(x, subject) != 1) ||
       X509_set_issuer_name(x, X509_get_subject_name(x)) != 1) {
@@ -121,7 +99,10 @@ SigningMaterial loadSigningMaterial(const Clock& clock,
   auto privateKeyDER = pemDecode("PRIVATE KEY", privateKeyPEM);
   SigningMaterial material;
   material.privateKey = tlsdetail::p256KeyFromPKCS8DER(privateKeyDER);
-  material.certificate = tlsdetail::certificateFromDER(certificateDER);
+  material.certificate = openssl::parseCertificateDER(certificateDER);
+  if (!material.certificate) {
+    throw CertificateStoreError::generationFailed("Could not parse the certificate");
+  }
 
   // Every server certificate signed with a foreign key would fail in every browser.
   if (X509_check_private_key(material.certificate.get(), material.privateKey.get()) != 1) {
@@ -138,7 +119,7 @@ SigningMaterial loadSigningMaterial(const Clock& clock,
                                                 X509_get_subject_name(material.certificate.get()),
                                                 tlsdetail::notBefore(material.certificate.get()),
                                                 tlsdetail::notAfter(material.certificate.get()));
-    auto der = tlsdetail::certificateDER(material.certificate.get());
+    auto der = openssl::certificateToDER(*material.certificate);
     writeFileAtomically(certificateURL, pemEncode("CERTIFICATE", der), FileAccess::publicReadable);
     if (installRoot) installRoot(der);
   }
@@ -155,11 +136,10 @@ void generateRootCA(const std::filesystem::path& certificateURL,
 
   // The key goes first: an interrupted creation then leaves no certificate, and the next start
   // creates a new pair, instead of a certificate whose key is gone or from another run.
-  writeFileAtomically(privateKeyURL,
-                      pemEncode("PRIVATE KEY", tlsdetail::privateKeyPKCS8DER(key.get())),
+  writeFileAtomically(privateKeyURL, pemEncode("PRIVATE KEY", openssl::privateKeyToPKCS8DER(*key)),
                       FileAccess::ownerOnly);
   writeFileAtomically(certificateURL,
-                      pemEncode("CERTIFICATE", tlsdetail::certificateDER(certificate.get())),
+                      pemEncode("CERTIFICATE", openssl::certificateToDER(*certificate)),
                       FileAccess::publicReadable);
 }
 
@@ -176,7 +156,7 @@ std::vector<std::uint8_t> pemDecode(std::string_view label, std::string_view pem
   for (char c : pem.substr(beginAt + begin.size(), endAt - beginAt - begin.size())) {
     if (c != '\n' && c != '\r') body.push_back(c);
   }
-  auto bytes = decodeStrictBase64(body);
+  auto bytes = openssl::base64Decode(body);
   if (!bytes) {
     throw CertificateStoreError::generationFailed("Invalid PEM base64 for " + std::string(label));
   }
@@ -184,11 +164,7 @@ std::vector<std::uint8_t> pemDecode(std::string_view label, std::string_view pem
 }
 
 std::string pemEncode(std::string_view label, const std::vector<std::uint8_t>& der) {
-  std::string base64((der.size() + 2) / 3 * 4 + 1, '\0');
-  int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), der.data(),
-                               static_cast<int>(der.size()));
-  base64.resize(static_cast<std::size_t>(length));
-
+  const std::string base64 = openssl::base64(der);
   std::string text = "-----BEGIN " + std::string(label) + "-----\n";
   for (std::size_t offset = 0; offset < base64.size(); offset += 64) {
     text += base64.substr(offset, 64);

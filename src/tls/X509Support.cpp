@@ -6,13 +6,13 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
-#include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
 #include <array>
 #include <chrono>
 #include <ctime>
 #include <memory>
+#include <stdexcept>
 
 #include "tls/CertificateStoreError.h"
 
@@ -22,10 +22,8 @@ using namespace openssl;
 
 namespace {
 
-// The one place where OpenSSL's error queue becomes our error type.
 [[noreturn]] void fail(const std::string& what) {
-  const std::string reason = takeAllErrorTexts();
-  throw CertificateStoreError::generationFailed(reason.empty() ? what : what + ": " + reason);
+  throw CertificateStoreError::generationFailed(failureText(what));
 }
 
 void require(bool ok, const std::string& what) {
@@ -44,11 +42,14 @@ using AuthorityKeyIdPtr = std::unique_ptr<AUTHORITY_KEYID, OpenSSLDeleter<AUTHOR
 // top bit is cleared: with it set, DER needs a leading zero octet and the serial would take 21
 // octets, which strict verifiers refuse.
 void setRandomSerial(X509* certificate) {
-  std::array<unsigned char, 20> bytes{};
-  std::size_t skip = bytes.size();
-  while (skip == bytes.size()) {  // zero is not a valid serial; draw again (2^-159 odds)
-    require(RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) == 1,
-            "Could not draw a serial number");
+  Bytes bytes;
+  std::size_t skip = 20;
+  while (skip == 20) {  // zero is not a valid serial; draw again (2^-159 odds)
+    try {
+      bytes = randomBytes(20);
+    } catch (const std::runtime_error& error) {
+      throw CertificateStoreError::generationFailed(error.what());
+    }
     bytes[0] &= 0x7F;
     skip = 0;
     while (skip < bytes.size() && bytes[skip] == 0) ++skip;
@@ -58,6 +59,15 @@ void setRandomSerial(X509* certificate) {
   ASN1IntegerPtr serial(BN_to_ASN1_INTEGER(number.get(), nullptr));
   require(serial && X509_set_serialNumber(certificate, serial.get()) == 1,
           "Could not encode the serial number");
+}
+
+void addNameEntries(X509_NAME* name, const NameAttributes& attributes, const std::string& role) {
+  for (const auto& [field, value] : attributes) {
+    require(X509_NAME_add_entry_by_txt(name, field.c_str(), MBSTRING_UTF8,
+                                       reinterpret_cast<const unsigned char*>(value.data()),
+                                       static_cast<int>(value.size()), -1, 0) == 1,
+            "Could not build the " + role + " name");
+  }
 }
 
 GeneralNamePtr makeGeneralName(const GeneralName& name) {
@@ -93,9 +103,8 @@ EVPPKeyPtr generateP256Key() {
   return key;
 }
 
-X509Ptr newCertificate(EVP_PKEY* subjectKey, const std::string& commonName,
-                       const std::string& organizationName, Clock::TimePoint notBefore,
-                       Clock::TimePoint notAfter) {
+X509Ptr newCertificate(EVP_PKEY* subjectKey, const NameAttributes& subject,
+                       Clock::TimePoint notBefore, Clock::TimePoint notAfter) {
   X509Ptr certificate(X509_new());
   require(certificate != nullptr, "Could not create a certificate");
   require(X509_set_version(certificate.get(), X509_VERSION_3) == 1, "Could not set the version");
@@ -106,18 +115,25 @@ X509Ptr newCertificate(EVP_PKEY* subjectKey, const std::string& commonName,
               ASN1_TIME_set(X509_getm_notAfter(certificate.get()), wholeSeconds(notAfter)),
           "Could not set the validity period");
 
-  X509_NAME* subject = X509_get_subject_name(certificate.get());
-  auto addEntry = [&](int nid, const std::string& value) {
-    require(X509_NAME_add_entry_by_NID(subject, nid, MBSTRING_UTF8,
-                                       reinterpret_cast<const unsigned char*>(value.data()),
-                                       static_cast<int>(value.size()), -1, 0) == 1,
-            "Could not build the subject name");
-  };
-  addEntry(NID_commonName, commonName);
-  addEntry(NID_organizationName, organizationName);
-
+  addNameEntries(X509_get_subject_name(certificate.get()), subject, "subject");
   require(X509_set_pubkey(certificate.get(), subjectKey) == 1, "Could not set the public key");
   return certificate;
+}
+
+void setIssuerName(X509* certificate, const NameAttributes& issuer) {
+  X509NamePtr name(X509_NAME_new());
+  require(name != nullptr, "Could not build the issuer name");
+  addNameEntries(name.get(), issuer, "issuer");
+  require(X509_set_issuer_name(certificate, name.get()) == 1, "Could not set the issuer name");
+}
+
+void setSerialNumberOctets(X509* certificate, std::span<const std::uint8_t> octets) {
+  require(octets.size() < 128, "Invalid serial number");
+  Bytes encoded = {V_ASN1_INTEGER, static_cast<std::uint8_t>(octets.size())};
+  encoded.insert(encoded.end(), octets.begin(), octets.end());
+  const unsigned char* cursor = encoded.data();
+  ASN1IntegerPtr serial(d2i_ASN1_INTEGER(nullptr, &cursor, static_cast<long>(encoded.size())));
+  require(serial && X509_set_serialNumber(certificate, serial.get()) == 1, "Invalid serial number");
 }
 
 void addBasicConstraints(X509* certificate, bool critical, bool isCA,
@@ -203,6 +219,15 @@ void addAuthorityKeyIdentifier(X509* certificate, X509* issuer) {
   addExtension(certificate, NID_authority_key_identifier, value.get(), /*critical=*/false);
 }
 
+void addConfiguredExtension(X509* certificate, const std::string& name, const std::string& value) {
+  X509V3_CTX context;
+  X509V3_set_ctx_nodb(&context);
+  X509V3_set_ctx(&context, certificate, certificate, nullptr, nullptr, 0);
+  X509ExtensionPtr extension(X509V3_EXT_conf(nullptr, &context, name.c_str(), value.c_str()));
+  require(extension && X509_add_ext(certificate, extension.get(), -1) == 1,
+          "Invalid extension " + name + "=" + value);
+}
+
 Bytes keyIdentifier(X509* certificate) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
@@ -241,35 +266,6 @@ void signCertificate(X509* certificate, EVP_PKEY* issuerKey) {
   require(X509_sign(certificate, issuerKey, EVP_sha256()) > 0, "Could not sign the certificate");
 }
 
-Bytes certificateDER(X509* certificate) {
-  int length = i2d_X509(certificate, nullptr);
-  require(length > 0, "Could not serialise the certificate");
-  Bytes der(static_cast<std::size_t>(length));
-  unsigned char* cursor = der.data();
-  require(i2d_X509(certificate, &cursor) == length, "Could not serialise the certificate");
-  return der;
-}
-
-Bytes privateKeyPKCS8DER(EVP_PKEY* key) {
-  PKCS8PrivateKeyInfoPtr info(EVP_PKEY2PKCS8(key));
-  require(info != nullptr, "Could not encode the private key");
-  int length = i2d_PKCS8_PRIV_KEY_INFO(info.get(), nullptr);
-  require(length > 0, "Could not encode the private key");
-  Bytes der(static_cast<std::size_t>(length));
-  unsigned char* cursor = der.data();
-  require(i2d_PKCS8_PRIV_KEY_INFO(info.get(), &cursor) == length,
-          "Could not encode the private key");
-  return der;
-}
-
-X509Ptr certificateFromDER(std::span<const std::uint8_t> der) {
-  const unsigned char* cursor = der.data();
-  X509Ptr certificate(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
-  require(certificate != nullptr && cursor == der.data() + der.size(),
-          "Could not parse the certificate");
-  return certificate;
-}
-
 EVPPKeyPtr p256KeyFromPKCS8DER(std::span<const std::uint8_t> der) {
   const unsigned char* cursor = der.data();
   PKCS8PrivateKeyInfoPtr info(
@@ -292,17 +288,12 @@ EVPPKeyPtr p256KeyFromPKCS8DER(std::span<const std::uint8_t> der) {
 }
 
 std::string spkiSHA256Hex(X509* certificate) {
-  X509_PUBKEY* publicKey = X509_get_X509_PUBKEY(certificate);
   unsigned char* der = nullptr;
-  int length = i2d_X509_PUBKEY(publicKey, &der);
+  const int length = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(certificate), &der);
   require(length > 0, "Could not serialise the public key");
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int digestLength = 0;
-  bool hashed = EVP_Digest(der, static_cast<std::size_t>(length), digest.data(), &digestLength,
-                           EVP_sha256(), nullptr) == 1;
+  const Bytes spki(der, der + length);
   OPENSSL_free(der);
-  require(hashed, "Could not hash the public key");
-  return hexLower(ByteView(digest.data(), digestLength));
+  return hexLower(sha256(spki));
 }
 
 }  // namespace velkor::tlsdetail

@@ -164,11 +164,11 @@ TEST_F(APIEndToEndTest, SignsAChallengeWhoseSignatureVerifiesOverTheRebuiltDTBSO
                            R"(","payload_hash":")" + std::string(64, 'c') + R"(","purpose":")" +
                            body["purpose"].get<std::string>() + R"(","version":1})";
   const std::vector<std::uint8_t> dtbsBytes(dtbs.begin(), dtbs.end());
-  const auto certificate = test::decodeBase64(data["certificate"]);
+  const auto certificate = openssl::base64Decode(data["certificate"].get<std::string>()).value();
   EXPECT_EQ(certificate, token->entries().front().certificateDER);
   EXPECT_EQ(data["dtbs_hash"], openssl::hexLower(openssl::sha256(dtbsBytes)));
-  EXPECT_TRUE(test::verifySHA256RSASignature(certificate, dtbsBytes,
-                                             test::decodeBase64(data["signature"])));
+  EXPECT_TRUE(test::verifySHA256RSASignature(
+      certificate, dtbsBytes, openssl::base64Decode(data["signature"].get<std::string>()).value()));
 
   const HTTPSReply again = sign(bearer, body);
   EXPECT_EQ(again.status, 403);

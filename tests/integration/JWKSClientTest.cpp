@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/ticket/Base64URL.h"
 #include "core/ticket/JWKSClient.h"
 #include "core/ticket/TicketSecurityError.h"
 #include "fixtures/JWKSTestKeys.h"
@@ -514,7 +515,7 @@ TEST_F(JWKSClientTest, BadAnswersAreRefusedAndKeepTheCache) {
 
 TEST_F(JWKSClientTest, KeyFailuresFoundAtLookup) {
   auto shortKey = keyA.jwk("short");
-  shortKey["x"] = test::base64URLEncodeForTest(std::vector<std::uint8_t>(31, 7));
+  shortKey["x"] = Base64URL::encode(std::vector<std::uint8_t>(31, 7));
   publish({keyB.jwk("dup"), keyA.jwk("dup"), shortKey}, "max-age=3600");
   // Two keys with the same kid: the first one is used.
   EXPECT_EQ(client().publicKey("dup", kStart, false), keyB.publicKey());

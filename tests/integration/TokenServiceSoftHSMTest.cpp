@@ -11,6 +11,7 @@
 #include "core/token/PKCS11Provider.h"
 #include "core/token/PKCS11Signer.h"
 #include "core/token/SigningService.h"
+#include "core/util/ASCIIText.h"
 #include "core/util/OpenSSLSupport.h"
 #include "fixtures/SoftHSMToken.h"
 #include "fixtures/TokenTestSupport.h"
@@ -19,7 +20,6 @@ namespace velkor {
 namespace {
 
 using test::Bytes;
-using test::decodeBase64;
 using test::errorOf;
 
 std::string thumbprintOf(const Bytes& der) {
@@ -32,9 +32,7 @@ const std::string kPayloadHash = "9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B82
 
 // The data to be signed, written out by hand as the backend rebuilds it.
 Bytes expectedDTBS() {
-  std::string hash = kPayloadHash;
-  std::transform(hash.begin(), hash.end(), hash.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string hash = asciiLowercase(kPayloadHash);
   const std::string text = std::string("{\"challenge_id\":\"") + kChallengeID + "\",\"nonce\":\"" +
                            kNonce + "\",\"payload_hash\":\"" + hash +
                            "\",\"purpose\":\"pdf_signing\",\"version\":1}";
@@ -111,7 +109,7 @@ TEST_F(TokenServiceSoftHSMTest, SignatureVerifiesOverTheDataToBeSigned) {
     const Bytes dtbs = expectedDTBS();
     EXPECT_EQ(result.dtbsUTF8, std::string(dtbs.begin(), dtbs.end()));
     EXPECT_EQ(result.dtbsHashHex, thumbprintOf(dtbs));
-    const Bytes signature = decodeBase64(result.signatureBase64);
+    const Bytes signature = openssl::base64Decode(result.signatureBase64).value();
     EXPECT_EQ(signature.size(), 256u);
     EXPECT_TRUE(test::verifySHA256RSASignature(certificate(0), dtbs, signature));
     EXPECT_FALSE(test::verifySHA256RSASignature(certificate(1), dtbs, signature))

@@ -9,6 +9,7 @@
 #include "core/model/AgentError.h"
 #include "core/token/DTBSBuilder.h"
 #include "core/token/DigestInfoBuilder.h"
+#include "core/util/ASCIIText.h"
 
 namespace velkor {
 namespace {
@@ -59,7 +60,7 @@ TEST(DTBSBuilderTest, HashHexIsLowerCaseSHA256OfTheBytes) {
 
 TEST(DTBSBuilderTest, PayloadHashCaseDoesNotChangeTheBytes) {
   DTBSInput lower = validInput();
-  for (char& c : lower.payloadHash) c = static_cast<char>(std::tolower(c));
+  lower.payloadHash = asciiLowercase(lower.payloadHash);
   EXPECT_EQ(DTBSBuilder::build(lower), DTBSBuilder::build(validInput()));
 }
 

@@ -7,11 +7,13 @@
 #include <functional>
 #include <sstream>
 
+#include "core/ticket/Base64URL.h"
 #include "core/ticket/JWKSClient.h"
 #include "core/ticket/JWKSDiskCacheStore.h"
 #include "core/ticket/JWKSDocument.h"
 #include "core/ticket/JWKSKeyValidator.h"
 #include "core/ticket/TicketSecurityError.h"
+#include "core/util/InternetDateTime.h"
 #include "fixtures/JWKSTestKeys.h"
 #include "fixtures/TempDir.h"
 #include "fixtures/TicketSecurityErrorPrinting.h"
@@ -112,7 +114,7 @@ TEST(JWKSKeyValidatorTest, KeyDataIsTheRawPublicKeyAndNeedsExactly32Bytes) {
   for (std::size_t length : {0u, 31u, 33u, 64u}) {
     SCOPED_TRACE(length);
     JWK jwk = validKey(key);
-    jwk.x = test::base64URLEncodeForTest(std::vector<std::uint8_t>(length, 0x5A));
+    jwk.x = Base64URL::encode(std::vector<std::uint8_t>(length, 0x5A));
     JWKSKeyValidator::validate(jwk);  // any length passes the key rules
     EXPECT_EQ(securityErrorOf([&] { JWKSKeyValidator::keyData(jwk); }),
               TicketSecurityError::jwksCacheInvalid("invalid ed25519 public key length"));
@@ -140,7 +142,7 @@ TEST(JWKSKeyValidatorTest, DocumentRule) {
 
   // A short key passes the document rule; it fails only when looked up.
   JWK shortKey = validKey(key, "short");
-  shortKey.x = test::base64URLEncodeForTest(std::vector<std::uint8_t>(31, 1));
+  shortKey.x = Base64URL::encode(std::vector<std::uint8_t>(31, 1));
   EXPECT_FALSE(securityErrorOf([&] {
     JWKSKeyValidator::validate(JWKSDocument{{validKey(key), shortKey}});
   }));
@@ -247,17 +249,17 @@ TEST(JWKSCodecTest, CacheRecordsItsJWKSURLLast) {
 }
 
 TEST(JWKSCodecTest, ISO8601Dates) {
-  EXPECT_EQ(JWKSCodec::formatISO8601(at(0)), "1970-01-01T00:00:00Z");
-  EXPECT_EQ(JWKSCodec::formatISO8601(at(951782400)), "2000-02-29T00:00:00Z");
-  EXPECT_EQ(JWKSCodec::formatISO8601(at(-1) + 500ms), "1969-12-31T23:59:59Z");
-  EXPECT_EQ(JWKSCodec::parseISO8601("2025-01-31T08:00:00Z"), at(1738310400));
-  EXPECT_EQ(JWKSCodec::parseISO8601("2025-01-31T11:00:00+03:00"), at(1738310400));
-  EXPECT_EQ(JWKSCodec::parseISO8601("2025-01-31T07:30:00-00:30"), at(1738310400));
+  EXPECT_EQ(internetDateTime(at(0)), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(internetDateTime(at(951782400)), "2000-02-29T00:00:00Z");
+  EXPECT_EQ(internetDateTime(at(-1) + 500ms), "1969-12-31T23:59:59Z");
+  EXPECT_EQ(parseInternetDateTime("2025-01-31T08:00:00Z"), at(1738310400));
+  EXPECT_EQ(parseInternetDateTime("2025-01-31T11:00:00+03:00"), at(1738310400));
+  EXPECT_EQ(parseInternetDateTime("2025-01-31T07:30:00-00:30"), at(1738310400));
   for (const char* bad : {"2025-01-31T08:00:00.5Z", "2025-01-31 08:00:00Z", "2025-01-31T08:00:00",
                           "2025-02-30T08:00:00Z", "2025-01-31T24:00:00Z", "2025-1-31T08:00:00Z",
                           "9999-12-31T23:59:59Z", "", "yesterday"}) {
     SCOPED_TRACE(bad);
-    EXPECT_EQ(JWKSCodec::parseISO8601(bad), std::nullopt);
+    EXPECT_EQ(parseInternetDateTime(bad), std::nullopt);
   }
 }
 

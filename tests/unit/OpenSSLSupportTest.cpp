@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,23 +33,20 @@ std::array<unsigned long, 2> queueTwoErrors() {
   return {first, second};
 }
 
-TEST(OpenSSLSupportTest, TakeErrorTextGivesTheOldestErrorAndEmptiesTheQueue) {
+TEST(OpenSSLSupportTest, FailureTextJoinsEveryQueuedErrorOldestFirstAndEmptiesTheQueue) {
   const auto codes = queueTwoErrors();
   ASSERT_NE(codes[0], codes[1]);
-  EXPECT_EQ(openssl::takeErrorText(), textOf(codes[0]));
+  EXPECT_EQ(openssl::failureText("Could not sign"),
+            "Could not sign: " + textOf(codes[0]) + "; " + textOf(codes[1]));
   EXPECT_EQ(ERR_peek_error(), 0UL);
 }
 
-TEST(OpenSSLSupportTest, TakeAllErrorTextsJoinsEveryErrorOldestFirstAndEmptiesTheQueue) {
-  const auto codes = queueTwoErrors();
-  EXPECT_EQ(openssl::takeAllErrorTexts(), textOf(codes[0]) + "; " + textOf(codes[1]));
-  EXPECT_EQ(ERR_peek_error(), 0UL);
-}
-
-TEST(OpenSSLSupportTest, EmptyQueueGivesEmptyTexts) {
+TEST(OpenSSLSupportTest, FailureTextWithAnEmptyQueueIsTheStepAlone) {
   ERR_clear_error();
-  EXPECT_EQ(openssl::takeErrorText(), "");
-  EXPECT_EQ(openssl::takeAllErrorTexts(), "");
+  EXPECT_EQ(openssl::failureText("Could not sign"), "Could not sign");
+  ERR_raise(ERR_LIB_EVP, EVP_R_UNSUPPORTED_ALGORITHM);
+  EXPECT_NE(openssl::failureText("Could not sign"), "Could not sign");
+  EXPECT_EQ(openssl::failureText("Could not sign"), "Could not sign");
 }
 
 TEST(OpenSSLSupportTest, HexRendersEveryByteAsTwoDigitsWithoutSeparators) {
@@ -65,6 +63,41 @@ TEST(OpenSSLSupportTest, HexRendersEveryByteAsTwoDigitsWithoutSeparators) {
   for (const auto& c : cases) {
     EXPECT_EQ(openssl::hexLower(c.bytes), c.lower);
     EXPECT_EQ(openssl::hexUpper(c.bytes), c.upper);
+  }
+}
+
+TEST(OpenSSLSupportTest, Base64DecodingIsStrict) {
+  struct Case {
+    std::string text;
+    std::optional<std::vector<std::uint8_t>> bytes;
+  };
+  const std::vector<Case> cases = {
+      {"", std::vector<std::uint8_t>{}},
+      {"AA==", std::vector<std::uint8_t>{0x00}},
+      {"AAE=", std::vector<std::uint8_t>{0x00, 0x01}},
+      {"AAEC", std::vector<std::uint8_t>{0x00, 0x01, 0x02}},
+      {"+/+/", std::vector<std::uint8_t>{0xFB, 0xFF, 0xBF}},
+      {"AA\nA", std::nullopt},  // line break
+      {" AE=", std::nullopt},   // white space OpenSSL would skip
+      {"AAE", std::nullopt},    // not a multiple of four
+      {"A===", std::nullopt},   // three padding characters
+      {"AA=A", std::nullopt},   // padding inside
+      {"-_AA", std::nullopt},   // the URL alphabet
+      {"-----BEGIN", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(openssl::base64Decode(c.text), c.bytes);
+  }
+}
+
+TEST(OpenSSLSupportTest, Base64RoundTripsEveryLength) {
+  std::vector<std::uint8_t> bytes;
+  for (int length = 0; length < 70; ++length) {
+    const std::string text = openssl::base64(bytes);
+    EXPECT_EQ(text.size(), 4 * ((bytes.size() + 2) / 3));
+    EXPECT_EQ(openssl::base64Decode(text), bytes) << text;
+    bytes.push_back(static_cast<std::uint8_t>(length * 37 + 11));
   }
 }
 

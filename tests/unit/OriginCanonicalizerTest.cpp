@@ -37,6 +37,10 @@ TEST(OriginCanonicalizerTest, CanonicalFormsAndRefusals) {
       {"  https://app.velkor.example \r\n", "https://app.velkor.example", {}},
       {"", nullptr, TicketSecurityError::originMissing()},
       {" \t\n ", nullptr, TicketSecurityError::originMissing()},
+      // An overlong form of a space (C0 A0) is ill-formed text, never white space to trim.
+      {"\xC0\xA0", nullptr, invalidFormat},
+      {"\xC0\xA0https://app.velkor.example", nullptr, invalidFormat},
+      {"https://app.velkor.example\xC0\xA0", nullptr, invalidFormat},
       {"app.velkor.example", nullptr, invalidFormat},
       {"null", nullptr, invalidFormat},
       {"https://", nullptr, invalidFormat},

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -10,48 +9,9 @@
 namespace velkor {
 namespace {
 
-std::size_t entryCount(const std::filesystem::path& folder) {
-  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(folder),
-                                                std::filesystem::directory_iterator()));
-}
-
-TEST(TLSFilesTest, AtomicWriteReplacesContentAndLeavesNoTemporaryFile) {
-  test::TempDir dir;
-  const auto target = dir / "agent.crt.pem";
-  writeFileAtomically(target, "first\n", FileAccess::publicReadable);
-  writeFileAtomically(target, "second\n", FileAccess::publicReadable);
-  EXPECT_EQ(test::readText(target), "second\n");
-  EXPECT_EQ(entryCount(dir.path()), 1u);
-}
-
-TEST(TLSFilesTest, ModesIgnoreTheUmaskAndReplaceLooserFiles) {
-  for (const mode_t umaskValue : {mode_t{0}, mode_t{022}, mode_t{077}, mode_t{0777}}) {
-    SCOPED_TRACE(umaskValue);
-    test::TempDir dir;
-    const auto key = dir / "agent.key.pem";
-    const auto certificate = dir / "agent.crt.pem";
-    test::writeText(key, "old");
-    std::filesystem::permissions(key, std::filesystem::perms::all);  // 0777 before the rewrite
-    const mode_t previous = ::umask(umaskValue);
-    writeFileAtomically(key, "secret", FileAccess::ownerOnly);
-    writeFileAtomically(certificate, "public", FileAccess::publicReadable);
-    ::umask(previous);
-    EXPECT_EQ(test::permissionBits(key), 0600u);
-    EXPECT_EQ(test::permissionBits(certificate), 0644u);
-    EXPECT_EQ(test::readText(key), "secret");
-  }
-}
-
 TEST(TLSFilesTest, FailuresNameTheFile) {
   test::TempDir dir;
   const auto target = dir / "missing-folder" / "metadata.json";
-  try {
-    writeFileAtomically(target, "{}", FileAccess::publicReadable);
-    FAIL() << "wrote into a missing folder";
-  } catch (const std::filesystem::filesystem_error& error) {
-    EXPECT_EQ(error.path1(), target);
-    EXPECT_EQ(error.code(), std::errc::no_such_file_or_directory);
-  }
   try {
     readUTF8File(target);
     FAIL() << "read a missing file";

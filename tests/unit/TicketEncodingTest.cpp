@@ -95,6 +95,7 @@ TEST(TextTrimTest, StripsUnicodeWhiteSpaceAndNewlinesAtBothEndsOnly) {
   EXPECT_EQ(trimWhitespaceAndNewlines("\xE3\x80\x80"), "");
   // Overlong forms of white space (CR, space, NEL) are malformed, not white space.
   EXPECT_EQ(trimWhitespaceAndNewlines("x\xC0\x8D"), "x\xC0\x8D");
+  EXPECT_EQ(trimWhitespaceAndNewlines("\xC0\xA0x\xC0\xA0"), "\xC0\xA0x\xC0\xA0");
   EXPECT_EQ(trimWhitespaceAndNewlines("\xE0\x80\xA0x"), "\xE0\x80\xA0x");
   EXPECT_EQ(trimWhitespaceAndNewlines("x\xE0\x82\x85"), "x\xE0\x82\x85");
 }

@@ -15,6 +15,7 @@
 #include "core/ticket/TicketSecurityError.h"
 #include "core/ticket/TicketTime.h"
 #include "fixtures/TicketMinter.h"
+#include "fixtures/TicketSecurityErrorPrinting.h"
 
 namespace velkor {
 namespace {
@@ -24,15 +25,7 @@ using Entry = TicketJTIReplayStore::Entry;
 
 const Clock::TimePoint T0 = TicketTime::fromUnixSeconds(1'765'000'000);
 
-// The error an operation threw, or nullopt when it returned.
-std::optional<TicketSecurityError> errorOf(const std::function<void()>& operation) {
-  try {
-    operation();
-  } catch (const TicketSecurityError& error) {
-    return error;
-  }
-  return std::nullopt;
-}
+using test::securityErrorOf;
 
 const auto replayed = TicketSecurityError::agentTicketReplayed();
 const auto attemptLimit = TicketSecurityError::agentTicketAttemptLimit();
@@ -41,18 +34,18 @@ TEST(TicketJTIReplayStoreTest, FailuresBlockTheTicketAtTheLimit) {
   TicketJTIReplayStore store(5);
   const auto exp = T0 + seconds(300);
   for (int i = 1; i <= 4; ++i) {
-    EXPECT_EQ(errorOf([&] { store.recordSignFailure("t", exp, T0); }), std::nullopt) << i;
-    EXPECT_EQ(errorOf([&] { store.ensureUsableForSign("t", exp, T0); }), std::nullopt) << i;
+    EXPECT_EQ(securityErrorOf([&] { store.recordSignFailure("t", exp, T0); }), std::nullopt) << i;
+    EXPECT_EQ(securityErrorOf([&] { store.ensureUsableForSign("t", exp, T0); }), std::nullopt) << i;
   }
-  EXPECT_EQ(errorOf([&] { store.recordSignFailure("t", exp, T0); }), attemptLimit);
+  EXPECT_EQ(securityErrorOf([&] { store.recordSignFailure("t", exp, T0); }), attemptLimit);
   EXPECT_EQ(store.entry("t"), (Entry{.attempts = 5, .blocked = true, .expiresAt = exp}));
-  EXPECT_EQ(errorOf([&] { store.ensureNotConsumed("t", T0); }), attemptLimit);
-  EXPECT_EQ(errorOf([&] { store.ensureUsableForSign("t", exp, T0); }), attemptLimit);
+  EXPECT_EQ(securityErrorOf([&] { store.ensureNotConsumed("t", T0); }), attemptLimit);
+  EXPECT_EQ(securityErrorOf([&] { store.ensureUsableForSign("t", exp, T0); }), attemptLimit);
   // Further failures keep counting and keep refusing.
-  EXPECT_EQ(errorOf([&] { store.recordSignFailure("t", exp, T0); }), attemptLimit);
+  EXPECT_EQ(securityErrorOf([&] { store.recordSignFailure("t", exp, T0); }), attemptLimit);
   EXPECT_EQ(store.entry("t")->attempts, 6);
   // Another ticket is unaffected.
-  EXPECT_EQ(errorOf([&] { store.ensureUsableForSign("u", exp, T0); }), std::nullopt);
+  EXPECT_EQ(securityErrorOf([&] { store.ensureUsableForSign("u", exp, T0); }), std::nullopt);
 }
 
 TEST(TicketJTIReplayStoreTest, LimitsBelowOneBecomeOne) {
@@ -61,33 +54,35 @@ TEST(TicketJTIReplayStoreTest, LimitsBelowOneBecomeOne) {
     SCOPED_TRACE(limit);
     TicketJTIReplayStore store(limit);
     EXPECT_EQ(store.attemptLimit(), 1);
-    EXPECT_EQ(errorOf([&] { store.recordSignFailure("t", T0 + seconds(60), T0); }), attemptLimit);
-    EXPECT_EQ(errorOf([&] { store.ensureNotConsumed("t", T0); }), attemptLimit);
+    EXPECT_EQ(securityErrorOf([&] { store.recordSignFailure("t", T0 + seconds(60), T0); }),
+              attemptLimit);
+    EXPECT_EQ(securityErrorOf([&] { store.ensureNotConsumed("t", T0); }), attemptLimit);
   }
 }
 
 TEST(TicketJTIReplayStoreTest, ConsumesOnceAndRefusesReplays) {
   TicketJTIReplayStore store(5);
   const auto exp = T0 + seconds(300);
-  EXPECT_EQ(errorOf([&] { store.recordSignFailure("t", exp, T0); }), std::nullopt);
-  EXPECT_EQ(errorOf([&] { store.recordSignFailure("t", exp, T0); }), std::nullopt);
+  EXPECT_EQ(securityErrorOf([&] { store.recordSignFailure("t", exp, T0); }), std::nullopt);
+  EXPECT_EQ(securityErrorOf([&] { store.recordSignFailure("t", exp, T0); }), std::nullopt);
   EXPECT_TRUE(store.consumeSign("t", exp, T0));
   EXPECT_EQ(store.entry("t"), (Entry{.attempts = 2, .consumed = true, .expiresAt = exp}));
   EXPECT_EQ(store.consumedCount(), 1u);
 
-  EXPECT_EQ(errorOf([&] { store.consumeSign("t", exp, T0 + seconds(1)); }), replayed);
-  EXPECT_EQ(errorOf([&] { store.ensureNotConsumed("t", T0); }), replayed);
-  EXPECT_EQ(errorOf([&] { store.ensureUsableForSign("t", exp, T0); }), replayed);
+  EXPECT_EQ(securityErrorOf([&] { store.consumeSign("t", exp, T0 + seconds(1)); }), replayed);
+  EXPECT_EQ(securityErrorOf([&] { store.ensureNotConsumed("t", T0); }), replayed);
+  EXPECT_EQ(securityErrorOf([&] { store.ensureUsableForSign("t", exp, T0); }), replayed);
   EXPECT_EQ(store.consumedCount(), 1u);
   // A failure after consumption still counts, and the ticket stays a replay.
-  EXPECT_EQ(errorOf([&] { store.recordSignFailure("t", exp, T0); }), std::nullopt);
+  EXPECT_EQ(securityErrorOf([&] { store.recordSignFailure("t", exp, T0); }), std::nullopt);
   EXPECT_EQ(store.entry("t")->attempts, 3);
-  EXPECT_EQ(errorOf([&] { store.ensureNotConsumed("t", T0); }), replayed);
+  EXPECT_EQ(securityErrorOf([&] { store.ensureNotConsumed("t", T0); }), replayed);
 }
 
 TEST(TicketJTIReplayStoreTest, ConsumptionClearsABlockAndTakesTheGivenExpiry) {
   TicketJTIReplayStore store(1);
-  EXPECT_EQ(errorOf([&] { store.recordSignFailure("t", T0 + seconds(600), T0); }), attemptLimit);
+  EXPECT_EQ(securityErrorOf([&] { store.recordSignFailure("t", T0 + seconds(600), T0); }),
+            attemptLimit);
   EXPECT_TRUE(store.consumeSign("t", T0 + seconds(60), T0));
   EXPECT_EQ(
       store.entry("t"),
@@ -117,8 +112,9 @@ TEST(TicketJTIReplayStoreTest, PurgesEntriesAtTheirExpiry) {
   store.consumeSign("a", exp, T0);
   store.consumeSign("b", exp + seconds(10), T0);
   // Kept while the expiry is strictly later than now.
-  EXPECT_EQ(errorOf([&] { store.ensureNotConsumed("a", exp - std::chrono::nanoseconds(1)); }),
-            replayed);
+  EXPECT_EQ(
+      securityErrorOf([&] { store.ensureNotConsumed("a", exp - std::chrono::nanoseconds(1)); }),
+      replayed);
   // Expired but not yet purged: still counted.
   EXPECT_EQ(store.consumedCount(), 2u);
   EXPECT_TRUE(store.entry("a"));
@@ -130,8 +126,8 @@ TEST(TicketJTIReplayStoreTest, PurgesEntriesAtTheirExpiry) {
   EXPECT_TRUE(store.consumeSign("a", exp + seconds(60), exp));
   // A blocked entry is forgotten the same way.
   TicketJTIReplayStore strict(1);
-  EXPECT_EQ(errorOf([&] { strict.recordSignFailure("t", exp, T0); }), attemptLimit);
-  EXPECT_EQ(errorOf([&] { strict.ensureUsableForSign("t", exp, exp); }), std::nullopt);
+  EXPECT_EQ(securityErrorOf([&] { strict.recordSignFailure("t", exp, T0); }), attemptLimit);
+  EXPECT_EQ(securityErrorOf([&] { strict.ensureUsableForSign("t", exp, exp); }), std::nullopt);
 }
 
 TEST(TicketJTIReplayStoreTest, OverloadsWithoutTimeReadTheInjectedClock) {
@@ -139,11 +135,11 @@ TEST(TicketJTIReplayStoreTest, OverloadsWithoutTimeReadTheInjectedClock) {
   TicketJTIReplayStore store(5, clock);
   const auto exp = T0 + seconds(30);
   store.consumeSign("t", exp);
-  EXPECT_EQ(errorOf([&] { store.ensureNotConsumed("t"); }), replayed);
+  EXPECT_EQ(securityErrorOf([&] { store.ensureNotConsumed("t"); }), replayed);
   clock.advance(seconds(29));
-  EXPECT_EQ(errorOf([&] { store.ensureUsableForSign("t", exp); }), replayed);
+  EXPECT_EQ(securityErrorOf([&] { store.ensureUsableForSign("t", exp); }), replayed);
   clock.advance(seconds(1));
-  EXPECT_EQ(errorOf([&] { store.ensureNotConsumed("t"); }), std::nullopt);
+  EXPECT_EQ(securityErrorOf([&] { store.ensureNotConsumed("t"); }), std::nullopt);
   EXPECT_EQ(store.consumedCount(), 0u);
   store.recordSignFailure("t", clock.now() + seconds(30));
   EXPECT_EQ(store.entry("t")->attempts, 1);
@@ -167,13 +163,13 @@ TEST(TicketJTIReplayStoreTest, ConsumedTicketIsAReplayWithinTheSkewAndForgottenA
   for (auto when : {T0 + seconds(1), claims.expiresAt, claims.expiresAt + seconds(29)}) {
     clock.set(when);
     EXPECT_NO_THROW(verifier.verify(token, minter.publicKey(), minter.kid()));
-    EXPECT_EQ(errorOf([&] { store.ensureNotConsumed(claims.jti); }), replayed);
+    EXPECT_EQ(securityErrorOf([&] { store.ensureNotConsumed(claims.jti); }), replayed);
   }
   // Past exp + skew the verifier refuses the ticket as expired and the store has let it go.
   clock.set(claims.expiresAt + seconds(30) + std::chrono::nanoseconds(1));
-  EXPECT_EQ(errorOf([&] { verifier.verify(token, minter.publicKey(), minter.kid()); }),
+  EXPECT_EQ(securityErrorOf([&] { verifier.verify(token, minter.publicKey(), minter.kid()); }),
             TicketSecurityError::agentTicketExpired());
-  EXPECT_EQ(errorOf([&] { store.ensureNotConsumed(claims.jti); }), std::nullopt);
+  EXPECT_EQ(securityErrorOf([&] { store.ensureNotConsumed(claims.jti); }), std::nullopt);
   EXPECT_EQ(store.entry(claims.jti), std::nullopt);
   EXPECT_EQ(store.consumedCount(), 0u);
 }
@@ -250,7 +246,7 @@ TEST(TicketJTIReplayStoreTest, ConcurrentChecksReserveAtMostTheAttemptsLeft) {
       for (int i = 0; i < threads; ++i) {
         workers.emplace_back([&] {
           start.arrive_and_wait();
-          const auto error = errorOf([&] { store.reserveSignAttempt(jti, exp, T0); });
+          const auto error = securityErrorOf([&] { store.reserveSignAttempt(jti, exp, T0); });
           (error ? refused : passed)++;
           if (error && *error != attemptLimit) ADD_FAILURE() << "unexpected refusal";
         });
@@ -269,31 +265,31 @@ TEST(TicketJTIReplayStoreTest, ReservationsAreSettledByTheOutcome) {
   store.reserveSignAttempt("t", exp, T0);
   store.reserveSignAttempt("t", exp, T0);
   store.reserveSignAttempt("t", exp, T0);
-  EXPECT_EQ(errorOf([&] { store.reserveSignAttempt("t", exp, T0); }), attemptLimit);
+  EXPECT_EQ(securityErrorOf([&] { store.reserveSignAttempt("t", exp, T0); }), attemptLimit);
   // A reservation alone is no recorded attempt.
   EXPECT_EQ(store.entry("t"), std::nullopt);
-  EXPECT_EQ(errorOf([&] { store.ensureNotConsumed("t", T0); }), std::nullopt);
+  EXPECT_EQ(securityErrorOf([&] { store.ensureNotConsumed("t", T0); }), std::nullopt);
 
   // A failure turns one reservation into a counted attempt: still no room.
-  EXPECT_EQ(errorOf([&] { store.recordSignFailure("t", exp, T0); }), std::nullopt);
+  EXPECT_EQ(securityErrorOf([&] { store.recordSignFailure("t", exp, T0); }), std::nullopt);
   EXPECT_EQ(store.outstandingReservations("t"), 2);
-  EXPECT_EQ(errorOf([&] { store.reserveSignAttempt("t", exp, T0); }), attemptLimit);
+  EXPECT_EQ(securityErrorOf([&] { store.reserveSignAttempt("t", exp, T0); }), attemptLimit);
 
   // A success settles its reservation and consumes the ticket; the one still outstanding ends in
   // a replay refusal, after which the caller records the failure.
   EXPECT_TRUE(store.consumeSign("t", exp, T0));
   EXPECT_EQ(store.outstandingReservations("t"), 1);
-  EXPECT_EQ(errorOf([&] { store.consumeSign("t", exp, T0); }), replayed);
+  EXPECT_EQ(securityErrorOf([&] { store.consumeSign("t", exp, T0); }), replayed);
   EXPECT_EQ(store.outstandingReservations("t"), 1) << "a refused consumption settles nothing";
   store.recordSignFailure("t", exp, T0);
   EXPECT_EQ(store.outstandingReservations("t"), 0);
-  EXPECT_EQ(errorOf([&] { store.reserveSignAttempt("t", exp, T0); }), replayed);
+  EXPECT_EQ(securityErrorOf([&] { store.reserveSignAttempt("t", exp, T0); }), replayed);
 
   // Sequential signings that fail one after the other get exactly the limit.
   int attempts = 0;
-  while (!errorOf([&] { store.reserveSignAttempt("u", exp, T0); })) {
+  while (!securityErrorOf([&] { store.reserveSignAttempt("u", exp, T0); })) {
     ++attempts;
-    errorOf([&] { store.recordSignFailure("u", exp, T0); });
+    securityErrorOf([&] { store.recordSignFailure("u", exp, T0); });
   }
   EXPECT_EQ(attempts, 3);
   EXPECT_EQ(store.entry("u")->attempts, 3);
@@ -303,8 +299,9 @@ TEST(TicketJTIReplayStoreTest, ReservationsAreSettledByTheOutcome) {
   store.reserveSignAttempt("v", exp, T0);
   store.reserveSignAttempt("v", exp, T0);
   store.reserveSignAttempt("v", exp, T0);
-  EXPECT_EQ(errorOf([&] { store.reserveSignAttempt("v", exp, T0); }), attemptLimit);
-  EXPECT_EQ(errorOf([&] { store.reserveSignAttempt("v", exp + seconds(60), exp); }), std::nullopt);
+  EXPECT_EQ(securityErrorOf([&] { store.reserveSignAttempt("v", exp, T0); }), attemptLimit);
+  EXPECT_EQ(securityErrorOf([&] { store.reserveSignAttempt("v", exp + seconds(60), exp); }),
+            std::nullopt);
   EXPECT_EQ(store.outstandingReservations("v"), 1);
 }
 

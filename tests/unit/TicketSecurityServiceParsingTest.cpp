@@ -16,15 +16,7 @@ namespace {
 
 using Error = TicketSecurityError;
 
-template <class Body>
-std::optional<Error> securityErrorOf(Body body) {
-  try {
-    body();
-  } catch (const Error& error) {
-    return error;
-  }
-  return std::nullopt;
-}
+using test::securityErrorOf;
 
 TEST(TicketSecurityServiceParsingTest, BearerToken) {
   struct Case {
@@ -52,6 +44,11 @@ TEST(TicketSecurityServiceParsingTest, BearerToken) {
       {"Bearer a b  c", "a b  c"},
       {"Bearer  abc", " abc"},  // everything after the first space
       {"Bearer \tabc", "\tabc"},
+      // C0 A0 is an overlong (ill-formed) space: it is not trimmed.
+      {"\xC0\xA0"
+       "Bearer abc",
+       std::nullopt},
+      {"Bearer abc\xC0\xA0", "abc\xC0\xA0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.header.value_or("<absent>"));

@@ -19,6 +19,7 @@
 #include "core/token/PKCS11Provider.h"
 #include "core/token/PKCS11Signer.h"
 #include "core/token/SigningService.h"
+#include "core/util/ASCIIText.h"
 #include "core/util/OpenSSLSupport.h"
 #include "demo/CertificateMinting.h"
 #include "fixtures/MockPKCS11.h"
@@ -29,7 +30,6 @@
 namespace velkor {
 namespace {
 
-using test::decodeBase64;
 using test::errorOf;
 using test::labels;
 using test::MockModuleVariant;
@@ -275,7 +275,7 @@ TEST_F(TokenServiceTest, SignResultReportsTheSequenceUpToCSign) {
   EXPECT_EQ(result.privateKeyDiagnostics->matchedHandle, key);
   EXPECT_EQ(result.signOperationDiagnostics,
             (SignOperationDiagnostics{51, 2048, 256, 256, 0, 0, "preallocated-buffer"}));
-  EXPECT_EQ(decodeBase64(result.signatureBase64).size(), 256u);
+  EXPECT_EQ(openssl::base64Decode(result.signatureBase64).value().size(), 256u);
   EXPECT_EQ(result.digestInfoHex.substr(0, 38), "3031300d060960864801650304020105000420");
   EXPECT_EQ(result.digestInfoHex.substr(38), result.dtbsHashHex);
   EXPECT_EQ(result.dtbsUTF8,
@@ -289,8 +289,7 @@ TEST_F(TokenServiceTest, SignResultReportsTheSequenceUpToCSign) {
 }
 
 TEST_F(TokenServiceTest, ThumbprintIsComparedCaseInsensitively) {
-  std::string upper = thumbprintOf(der);
-  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string upper = asciiUppercase(thumbprintOf(der));
   const SignResult result = manager->sign(request(upper));
   EXPECT_EQ(result.certificateDERBase64, openssl::base64(der));
 }
@@ -867,7 +866,7 @@ TEST_F(TokenServiceTest, AbsurdSlotCountIsAnErrorNotAnAllocation) {
 TEST_F(TokenServiceTest, AbsurdSignatureLengthIsBoundedByTheBuffer) {
   mock.reportCount("C_Sign", 1u << 20);
   const SignResult result = manager->sign(request(thumbprintOf(der)));
-  EXPECT_EQ(decodeBase64(result.signatureBase64).size(), 256u);
+  EXPECT_EQ(openssl::base64Decode(result.signatureBase64).value().size(), 256u);
   EXPECT_EQ(result.signOperationDiagnostics->returnedSignatureLength, 1 << 20);
   EXPECT_TRUE(clean());
 }

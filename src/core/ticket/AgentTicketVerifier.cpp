@@ -11,6 +11,7 @@
 #include "core/ticket/OriginCanonicalizer.h"
 #include "core/ticket/TicketSecurityError.h"
 #include "core/ticket/TicketTime.h"
+#include "core/util/ASCIIText.h"
 #include "core/util/AgentAPIValidation.h"
 #include "core/util/TextTrim.h"
 
@@ -92,14 +93,6 @@ std::vector<std::string_view> splitKeepingEmpty(std::string_view text, char sepa
     pieces.push_back(text.substr(start, end - start));
     start = end + 1;
   }
-}
-
-std::string asciiLowercase(std::string_view text) {
-  std::string result(text);
-  std::transform(result.begin(), result.end(), result.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  });
-  return result;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "core/ticket/JWKSKeyValidator.h"
 #include "core/ticket/TicketSecurityError.h"
+#include "core/util/ASCIIText.h"
 #include "core/util/CurlURL.h"
 
 namespace velkor {
@@ -14,19 +15,6 @@ namespace velkor {
 namespace {
 
 constexpr double kMinimumMaxAgeSeconds = 60;
-
-std::string lowercased(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
-std::string_view trimSpacesAndTabs(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t");
-  return text.substr(first, last - first + 1);
-}
 
 std::optional<double> parseDecimal(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -126,7 +114,7 @@ double jwksCacheTTL(const std::optional<std::string>& cacheControl, double fallb
   while (!rest.empty()) {
     const auto comma = rest.find(',');
     const std::string_view piece =
-        trimSpacesAndTabs(rest.substr(0, comma == std::string_view::npos ? rest.size() : comma));
+        trimASCII(rest.substr(0, comma == std::string_view::npos ? rest.size() : comma), " \t");
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     static constexpr std::string_view kMaxAge = "max-age=";
     if (piece.substr(0, kMaxAge.size()) != kMaxAge) continue;
@@ -176,7 +164,7 @@ const std::optional<CachedJWKS>& JWKSClient::effectiveCache(PendingEvents& event
 
 void JWKSClient::enforceTransportRule() const {
   if (auto url = CurlURL::parse(config_.jwksURL)) {
-    const std::string scheme = lowercased(url->part(CURLUPART_SCHEME).value_or(""));
+    const std::string scheme = asciiLowercase(url->part(CURLUPART_SCHEME).value_or(""));
     const std::string host = url->part(CURLUPART_HOST).value_or("");
     if (scheme == "http" && !config_.allowsInsecureJWKS && host != "127.0.0.1" &&
         host != "localhost") {

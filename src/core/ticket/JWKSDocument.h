@@ -66,12 +66,6 @@ JWKSDocument decodeDocument(std::string_view json);
 std::string encodeCache(const CachedJWKS& cache);
 CachedJWKS decodeCache(std::string_view json);
 
-// "2025-01-31T08:00:00Z"; fractions of a second are dropped.
-std::string formatISO8601(Clock::TimePoint date);
-// Internet date-time with "Z" or a numeric offset and no fraction; nullopt when malformed or
-// outside the clock's range.
-std::optional<Clock::TimePoint> parseISO8601(std::string_view text);
-
 }  // namespace JWKSCodec
 
 }  // namespace velkor

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "core/util/ASCIIText.h"
+
 namespace velkor {
 
 namespace {
@@ -21,20 +23,6 @@ struct SlistDeleter {
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
-
-bool equalsIgnoringCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char l, char r) {
-           return std::tolower(static_cast<unsigned char>(l)) ==
-                  std::tolower(static_cast<unsigned char>(r));
-         });
-}
-
-std::string trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return std::string(text.substr(first, last - first + 1));
-}
 
 struct Transfer {
   JWKSHTTPResponse response;
@@ -64,8 +52,9 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   }
   const auto colon = line.find(':');
   if (colon != std::string_view::npos && colon > 0) {
-    transfer->response.headers.emplace_back(trimmed(line.substr(0, colon)),
-                                            trimmed(line.substr(colon + 1)));
+    transfer->response.headers.emplace_back(
+        std::string(trimASCII(line.substr(0, colon), " \t\r\n")),
+        std::string(trimASCII(line.substr(colon + 1), " \t\r\n")));
   }
   return bytes;
 }
@@ -80,7 +69,7 @@ void ensureCurlInitialised() {
 std::optional<std::string> JWKSHTTPResponse::header(const std::string& name) const {
   std::optional<std::string> joined;
   for (const auto& [field, value] : headers) {
-    if (!equalsIgnoringCase(field, name)) continue;
+    if (!equalsIgnoringASCIICase(field, name)) continue;
     joined = joined ? *joined + ", " + value : value;
   }
   return joined;

@@ -6,19 +6,13 @@
 #include <optional>
 
 #include "core/ticket/TicketSecurityError.h"
+#include "core/util/ASCIIText.h"
 #include "core/util/CurlURL.h"
 #include "core/util/TextTrim.h"
 
 namespace velkor::OriginCanonicalizer {
 
 namespace {
-
-std::string asciiLowercase(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  });
-  return text;
-}
 
 TicketSecurityError invalidFormat() {
   return TicketSecurityError::agentTicketInvalid("invalid origin format");

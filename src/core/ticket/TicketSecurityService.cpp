@@ -11,6 +11,7 @@
 #include "core/ticket/JWKSDiskCacheStore.h"
 #include "core/ticket/OriginCanonicalizer.h"
 #include "core/ticket/TicketTime.h"
+#include "core/util/ASCIIText.h"
 #include "core/util/TextTrim.h"
 
 namespace velkor {
@@ -19,14 +20,6 @@ namespace {
 
 TicketSecurityError kidRequired() {
   return TicketSecurityError::agentTicketInvalid("kid header is required");
-}
-
-bool equalsIgnoringASCIICase(std::string_view text, std::string_view lowercase) {
-  return std::equal(text.begin(), text.end(), lowercase.begin(), lowercase.end(),
-                    [](char a, char b) {
-                      const auto c = static_cast<unsigned char>(a);
-                      return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c) == b;
-                    });
 }
 
 template <class Part>

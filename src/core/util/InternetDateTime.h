@@ -1,6 +1,8 @@
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/util/Clock.h"
 
@@ -8,5 +10,9 @@ namespace velkor {
 
 // "2026-03-01T09:05:00Z": UTC, whole seconds (cut toward the earlier second), four-digit year.
 std::string internetDateTime(Clock::TimePoint time);
+
+// Internet date-time with "Z" or a numeric offset ("+03:00") and no fraction; nothing when
+// malformed or outside the clock's range.
+std::optional<Clock::TimePoint> parseInternetDateTime(std::string_view text);
 
 }  // namespace velkor

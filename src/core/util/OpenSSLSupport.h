@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,12 +50,13 @@ using NameConstraintsPtr = std::unique_ptr<NAME_CONSTRAINTS, OpenSSLDeleter<NAME
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 
-// Text of the oldest queued OpenSSL error (empty when none); clears the thread's error queue.
-std::string takeErrorText();
+// The text of a failed OpenSSL step: `what`, then ": " and the texts of every queued OpenSSL
+// error, oldest first, joined by "; " (just `what` when none is queued). Clears the thread's error
+// queue. Each layer throws its own error type with this text.
+std::string failureText(std::string_view what);
 
-// Texts of every queued OpenSSL error, oldest first, joined by "; " (empty when none); clears the
-// thread's error queue.
-std::string takeAllErrorTexts();
+// `count` bytes from OpenSSL's secure random generator. Throws std::runtime_error when it fails.
+Bytes randomBytes(std::size_t count);
 
 // SHA-1 / SHA-256 of the bytes. Throws std::runtime_error when OpenSSL fails.
 std::array<std::uint8_t, 20> sha1(ByteView bytes);
@@ -65,6 +67,9 @@ std::string hexUpper(ByteView bytes);
 
 // Standard Base64 with padding and no line breaks.
 std::string base64(ByteView bytes);
+// Strict standard Base64: the alphabet only, padded to a multiple of four with at most two "=";
+// white space, line breaks and anything else give nothing.
+std::optional<Bytes> base64Decode(std::string_view text);
 
 // Parses exactly one DER certificate spanning all the bytes; null when the bytes are anything else.
 X509Ptr parseCertificateDER(ByteView der);

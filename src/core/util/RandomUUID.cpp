@@ -1,19 +1,15 @@
 #include "core/util/RandomUUID.h"
 
-#include <openssl/rand.h>
-
 #include <cstdio>
-#include <stdexcept>
+
+#include "core/util/OpenSSLSupport.h"
 
 namespace velkor {
 
 std::string randomUUID() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    throw std::runtime_error("random generator failed while making a UUID");
-  }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  openssl::Bytes bytes = openssl::randomBytes(16);
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
   char text[37];
   std::snprintf(text, sizeof text,
                 "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", bytes[0],

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "core/util/UTF8.h"
+
 namespace velkor {
 
 namespace {
@@ -13,21 +15,10 @@ bool isWhitespaceOrNewline(char32_t c) {
 }
 
 // Length in bytes of the white-space character starting at `pos`, or 0 when there is none.
+// Ill-formed bytes (an overlong C0 A0 is not a space) are never white space.
 std::size_t whitespaceLengthAt(std::string_view text, std::size_t pos) {
-  auto lead = static_cast<unsigned char>(text[pos]);
-  if (lead < 0x80) return isWhitespaceOrNewline(lead) ? 1 : 0;
-  // Every white-space character above U+007F is encoded in two or three bytes.
-  std::size_t length = (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : 0;
-  if (length == 0 || pos + length > text.size()) return 0;
-  char32_t c = lead & (length == 2 ? 0x1F : 0x0F);
-  for (std::size_t i = 1; i < length; ++i) {
-    auto next = static_cast<unsigned char>(text[pos + i]);
-    if ((next & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (next & 0x3F);
-  }
-  // An overlong form (C0 8D for a carriage return) is not well-formed UTF-8.
-  if (c < (length == 2 ? 0x80u : 0x800u)) return 0;
-  return isWhitespaceOrNewline(c) ? length : 0;
+  const UTF8Step step = decodeUTF8(text, pos);
+  return step.codePoint && isWhitespaceOrNewline(*step.codePoint) ? step.length : 0;
 }
 
 // Length in bytes of the white-space character ending just before `end`, or 0.

@@ -2,12 +2,13 @@
 
 #include <unicode/ubrk.h>
 #include <unicode/utext.h>
-#include <unicode/utf8.h>
 
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
+
+#include "core/util/UTF8.h"
 
 namespace velkor {
 
@@ -29,18 +30,14 @@ void require(UErrorCode status, const char* what) {
 std::string validUTF8(std::string_view text) {
   std::string result;
   result.reserve(text.size());
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const std::int64_t length = static_cast<std::int64_t>(text.size());
-  std::int64_t offset = 0;
-  while (offset < length) {
-    const std::int64_t start = offset;
-    UChar32 c;
-    U8_NEXT(bytes, offset, length, c);
-    if (c < 0) {
-      result += "\xEF\xBF\xBD";
+  for (std::size_t offset = 0; offset < text.size();) {
+    const UTF8Step step = decodeUTF8(text, offset);
+    if (step.codePoint) {
+      result.append(text.substr(offset, step.length));
     } else {
-      result.append(text.data() + start, static_cast<std::size_t>(offset - start));
+      result += "\xEF\xBF\xBD";
     }
+    offset += step.length;
   }
   return result;
 }
