@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Writes the starting inputs of each target (cases taken from the unit tests) into
-corpus/<target>/seed-NN. Run once; run.sh then grows and minimises the corpora."""
+corpus/<target>/seed-NN, or of the targets named on the command line only. Run once per target;
+run.sh then grows and minimises the corpora."""
 import base64
 import json
 import os
 import subprocess
+import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -32,7 +34,12 @@ def sign(message):
         return open(sig, "rb").read()
 
 
+ONLY = set(sys.argv[1:])
+
+
 def write(target, cases):
+    if ONLY and target not in ONLY:
+        return
     folder = os.path.join(HERE, "corpus", target)
     os.makedirs(folder, exist_ok=True)
     for i, case in enumerate(cases):
@@ -107,15 +114,22 @@ write("pem", [
     b"\x00-----END CERTIFICATE----------BEGIN CERTIFICATE-----",
     b"\x00-----BEGIN CERTIFICATE-----\n AAAA\n-----END CERTIFICATE-----",
 ])
-# A real root and key, so that the DER readers see a whole certificate and PKCS#8 key.
-with tempfile.TemporaryDirectory() as folder:
-    key, cert = os.path.join(folder, "k.pem"), os.path.join(folder, "c.pem")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                    "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", cert,
-                    "-subj", "/CN=Fuzz Root", "-days", "1"], check=True, capture_output=True)
-    folder_out = os.path.join(HERE, "corpus", "pem")
-    open(os.path.join(folder_out, "seed-cert"), "wb").write(b"\x00" + open(cert, "rb").read())
-    open(os.path.join(folder_out, "seed-key"), "wb").write(b"\x01" + open(key, "rb").read())
+
+
+def write_real_root():
+    """A real root and key, so that the DER readers see a whole certificate and PKCS#8 key."""
+    with tempfile.TemporaryDirectory() as folder:
+        key, cert = os.path.join(folder, "k.pem"), os.path.join(folder, "c.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", cert,
+                        "-subj", "/CN=Fuzz Root", "-days", "1"], check=True, capture_output=True)
+        folder_out = os.path.join(HERE, "corpus", "pem")
+        open(os.path.join(folder_out, "seed-cert"), "wb").write(b"\x00" + open(cert, "rb").read())
+        open(os.path.join(folder_out, "seed-key"), "wb").write(b"\x01" + open(key, "rb").read())
+
+
+if not ONLY or "pem" in ONLY:
+    write_real_root()
 
 valid = token(HEADER, claims())
 write("ticket_verifier", [
@@ -161,8 +175,39 @@ write("router", [chr(flags) + r for r in requests for flags in (0x01,)] +
       [chr(0x00) + requests[7], chr(0x02) + requests[0], chr(0x11) + requests[7],
        chr(0x21) + requests[6], chr(0x05) + requests[5]])
 pipelined = requests[4] + requests[7] + "GET /api/v1/health HTTP/1.0\r\n\r\n"
-chunked = ("POST /api/v1/sign HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
-           "5\r\nhello\r\n0\r\nTrailer: x\r\n\r\n")
-write("http_parser", ["\x00" + r for r in requests] + ["\x2a" + pipelined, "\x11" + chunked,
-      "\x00GET / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
-      "\x00GET / HTTP/1.1\r\nHost: a\rb\r\n\r\n"])
+
+
+def chunked(body, extension="", trailers="", version="HTTP/1.1"):
+    return ("POST /in %s\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n%x%s\r\n%s\r\n0\r\n%s"
+            "\r\n" % (version, len(body), extension, body, trailers))
+
+
+# http_request: a flags byte (small head/body/extension limits), a count of cuts, the cuts as
+# two-byte offsets, then the bytes of the connection (cases of the decoder and server tests).
+def feed(flags, data, cuts=()):
+    head = bytes([flags, len(cuts)]) + b"".join(c.to_bytes(2, "big") for c in cuts)
+    return head + data.encode()
+
+
+get = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"
+framing = requests + [
+    pipelined, chunked("hello", "", "Trailer: x\r\n"), get,
+    "GET https://127.0.0.1:57601/ping?a HTTP/1.1\r\nHost: x\r\n\r\n",
+    "GET HTTPS://127.0.0.1:57601?q HTTP/1.1\r\nHost: x\r\n\r\n",
+    "GET /ping HTTP/1.1\r\n\r\n", "GET /ping HTTP/1.1\r\nHost: a\r\nhost: a\r\n\r\n",
+    "GET /ping HTTP/1.0\r\n\r\n", "GET /p HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+    "GET /p HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n" + get,
+    "GET /ping HTTP/1.1\r\nHost : x\r\n\r\n", "GET /ping HTTP/1.1\r\nHost: x\r\nX Id: 1\r\n\r\n",
+    "GET /ping HTTP/2.0\r\nHost: x\r\n\r\n", "GET /ping HTTP/0.9\r\nHost: x\r\n\r\n",
+    "POST /in HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+    "POST /in HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+    "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+    chunked("abc", "", "", "HTTP/1.0"), chunked("abc", ";abc=defghij"),
+    chunked("abc", "", "X-A: " + "a" * 300 + "\r\n"),
+    "POST /in HTTP/1.1\r\nHost: x\r\nContent-Length: 65\r\n\r\n" + "b" * 65,
+    chunked("b" * 65), "GET /p HTTP/1.1\r\nHost: x \t\r\nX-Empty:\r\nX-B:  2\r\n\r\n",
+    "HEAD /h HTTP/1.1\r\nHost: x\r\n\r\n", "CONNECT 127.0.0.1:57601 HTTP/1.1\r\nHost: x\r\n\r\n",
+    "\r\n\r\n" + get, "GET /p HTTP/1.1\r\nHost: x\r\nX-Pad: " + "p" * 400 + "\r\n\r\n",
+]
+write("http_request", [feed(0, r) for r in framing] +
+      [feed(7, r, (len(r) // 3, len(r) // 2, len(r) - 1)) for r in framing])

@@ -66,6 +66,10 @@ SSLContextPtr AgentTLSContextFactory::makeServerSSLContext(const AgentTLSIdentit
   SSL_CTX_set_mode(context.get(), SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   // Read whatever has arrived in one call instead of a record header and then its body.
   SSL_CTX_set_read_ahead(context.get(), 1);
+  // A TLS 1.2 renegotiation makes the server run a full handshake whenever the client asks, a
+  // CPU lever for any local process; browsers never need one. Set here whatever the library
+  // default or the system's OpenSSL configuration allows.
+  SSL_CTX_set_options(context.get(), SSL_OP_NO_RENEGOTIATION);
   return context;
 }
 

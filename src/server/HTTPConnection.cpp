@@ -97,39 +97,6 @@ void serialize(std::string& out, const RouterResponse& response, bool closing, b
   if (withBody) out.append(response.body);
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x | 0x20) == (y | 0x20);
-         });
-}
-
-bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && equalsIgnoringCase(text.substr(0, prefix.size()), prefix);
-}
-
-// "https://127.0.0.1:57601/ping?x" -> "/ping?x": routes see the origin form whatever the client
-// sent.
-void toOriginForm(std::string& target) {
-  for (std::string_view scheme : {"http://", "https://"}) {
-    if (!startsWithIgnoringCase(target, scheme)) continue;
-    const std::size_t pathStart = target.find_first_of("/?", scheme.size());
-    if (pathStart == std::string::npos) {
-      target = "/";
-    } else {
-      target.erase(0, pathStart);
-      if (target.front() == '?') target.insert(0, "/");
-    }
-    return;
-  }
-}
-
-// Why the parser paused: the head ended, the trailer section began, or the request ended.
-enum Pause : int { kNoPause, kHeadEnd, kTrailersStart, kMessageEnd };
-
-HTTPConnection& self(llhttp_t* parser) {
-  return *static_cast<HTTPConnection*>(parser->data);
-}
-
 }  // namespace
 
 void ConnectionTable::publishOldest() {
@@ -176,10 +143,9 @@ HTTPConnection::HTTPConnection(asio::ip::tcp::socket socket, const asio::ip::tcp
       router_(router),
       workers_(std::move(workers)),
       settings_(settings),
-      table_(table) {
+      table_(table),
+      decoder_(settings) {
   table_.count_.fetch_add(1, std::memory_order_relaxed);
-  llhttp_init(&parser_, HTTP_REQUEST, &parserSettings());
-  parser_.data = this;
 }
 
 HTTPConnection::~HTTPConnection() {
@@ -190,28 +156,6 @@ HTTPConnection::~HTTPConnection() {
     if (wasOldest) table_.publishOldest();
   }
   table_.count_.fetch_sub(1, std::memory_order_relaxed);
-}
-
-const llhttp_settings_t& HTTPConnection::parserSettings() {
-  static const llhttp_settings_t settings = [] {
-    llhttp_settings_t s;
-    llhttp_settings_init(&s);
-    s.on_message_begin = &HTTPConnection::onMessageBegin;
-    s.on_url = &HTTPConnection::onURL;
-    s.on_version_complete = &HTTPConnection::onVersionComplete;
-    s.on_header_field = &HTTPConnection::onHeaderField;
-    s.on_header_field_complete = &HTTPConnection::onHeaderFieldComplete;
-    s.on_header_value = &HTTPConnection::onHeaderValue;
-    s.on_header_value_complete = &HTTPConnection::onHeaderValueComplete;
-    s.on_headers_complete = &HTTPConnection::onHeadersComplete;
-    s.on_chunk_header = &HTTPConnection::onChunkHeader;
-    s.on_chunk_extension_name = &HTTPConnection::onChunkExtension;
-    s.on_chunk_extension_value = &HTTPConnection::onChunkExtension;
-    s.on_body = &HTTPConnection::onBody;
-    s.on_message_complete = &HTTPConnection::onMessageComplete;
-    return s;
-  }();
-  return settings;
 }
 
 void HTTPConnection::start() {
@@ -306,66 +250,38 @@ void HTTPConnection::drive() {
   driving_ = false;
 }
 
-bool HTTPConnection::framingWithinLimit(std::size_t moreBytes) {
-  if (!inHead_) return true;
-  framingBytes_ += moreBytes;
-  return framingBytes_ <= settings_.maxHeadBytes;
-}
-
-// Feeds decrypted bytes to the parser. The parser pauses where the head ends, where trailer
-// fields begin and where the request ends, so the bytes of the head and of the trailers (blank
-// lines included) are counted exactly, wherever the TLS records split them.
+// Feeds decrypted bytes to the decoder; a complete request is dispatched and the bytes after it
+// wait until its reply is out.
 void HTTPConnection::feed(const char* data, std::size_t length) {
-  const char* const end = data + length;
-  const char* position = data;
-  for (;;) {
-    pause_ = kNoPause;
-    const llhttp_errno_t result =
-        llhttp_execute(&parser_, position, static_cast<std::size_t>(end - position));
-    if (result != HPE_OK && result != HPE_PAUSED) {
-      if (refusalStatus_ == 413) {
-        sendReply(Router::bodyTooLarge(request_), true);
-      } else if (refusalStatus_ != 0) {
-        sendSimpleErrorAndClose(refusalStatus_);
+  const HTTPRequestDecoder::Result result = decoder_.decode({data, length});
+  if (result.began) {
+    markBusy();
+    setDeadline(settings_.headTimeout);
+  }
+  if (result.progressed) setDeadline(settings_.bodyProgressTimeout);
+  switch (result.verdict) {
+    case HTTPRequestDecoder::Verdict::needMore:
+      return;
+    case HTTPRequestDecoder::Verdict::refused:
+      if (result.refusal == 413) {
+        refusalStatus_ = 413;
+        replyWithoutBody_ = decoder_.request().method == "HEAD";
+        sendReply(Router::bodyTooLarge(decoder_.request()), true);
       } else {
         // Malformed HTTP never reaches the router.
-        sendSimpleErrorAndClose(result == HPE_INVALID_VERSION ? 505 : 400);
+        sendSimpleErrorAndClose(result.refusal);
       }
       return;
-    }
-    const char* stop = result == HPE_PAUSED ? llhttp_get_error_pos(&parser_) : end;
-    if (!stop || stop < position || stop > end) stop = end;
-    if (!framingWithinLimit(static_cast<std::size_t>(stop - position))) {
-      sendSimpleErrorAndClose(431);
+    case HTTPRequestDecoder::Verdict::complete:
+      pendingInput_.assign(data + result.consumed, data + length);
+      dispatch();
       return;
-    }
-    if (result == HPE_OK) return;
-    llhttp_resume(&parser_);
-    position = stop;
-    switch (pause_) {
-      case kHeadEnd:
-        inHead_ = false;
-        headDone_ = true;
-        break;
-      case kTrailersStart:
-        inHead_ = true;  // trailer fields count against the head limit too
-        break;
-      case kMessageEnd:
-        inHead_ = true;
-        headDone_ = false;
-        framingBytes_ = 0;
-        pendingInput_.assign(position, end);
-        dispatch();
-        return;
-      default:
-        break;
-    }
   }
 }
 
 void HTTPConnection::dispatch() {
-  RouterRequest request = std::move(request_);
-  resetRequest();
+  RouterRequest request = decoder_.takeRequest();
+  replyWithoutBody_ = request.method == "HEAD";
   request.remoteAddress = remoteAddress_;
   state_ = State::awaitingReply;
   deadline_ = Clock::time_point::max();  // the route's own work is never cut short
@@ -379,12 +295,12 @@ void HTTPConnection::dispatch() {
       // The last reference must be released on the loop, never on a worker thread.
       asio::post(executor, [self = std::move(self), response = std::move(response)]() {
         if (self->state_ != State::awaitingReply) return;
-        self->sendReply(response, !self->keepAlive_);
+        self->sendReply(response, !self->decoder_.keepAlive());
       });
     });
     return;
   }
-  sendReply(std::get<RouterResponse>(decision), !keepAlive_);
+  sendReply(std::get<RouterResponse>(decision), !decoder_.keepAlive());
 }
 
 void HTTPConnection::sendReply(const RouterResponse& response, bool closeAfter) {
@@ -489,7 +405,7 @@ void HTTPConnection::closeNow() {
 void HTTPConnection::expire() {
   switch (state_) {
     case State::reading:
-      if (requestStarted_) {
+      if (decoder_.requestStarted()) {
         sendSimpleErrorAndClose(408);  // a head or body that stalled
       } else {
         beginClose(false);  // idle: close_notify and hang up
@@ -505,7 +421,7 @@ void HTTPConnection::expire() {
 }
 
 void HTTPConnection::shed() {
-  if (state_ == State::reading && !requestStarted_) {
+  if (state_ == State::reading && !decoder_.requestStarted()) {
     beginClose(false);
   } else {
     closeNow();
@@ -537,159 +453,6 @@ void HTTPConnection::markBusy() {
   table_.busy_.splice(table_.busy_.end(), table_.idle_, node_);
   idle_ = false;
   if (wasOldest) table_.publishOldest();
-}
-
-void HTTPConnection::resetRequest() {
-  request_ = RouterRequest{};
-  lastCallbackWasValue_ = false;
-  requestStarted_ = false;
-  hostFields_ = 0;
-  codingFields_ = 0;
-  extensionBytes_ = 0;
-}
-
-int HTTPConnection::refuse(int status) {
-  refusalStatus_ = status;
-  return HPE_USER;
-}
-
-int HTTPConnection::onMessageBegin(llhttp_t* parser) {
-  auto& connection = self(parser);
-  connection.resetRequest();
-  connection.requestStarted_ = true;
-  connection.markBusy();
-  connection.setDeadline(connection.settings_.headTimeout);
-  return 0;
-}
-
-int HTTPConnection::onURL(llhttp_t* parser, const char* at, std::size_t length) {
-  self(parser).request_.path.append(at, length);
-  return 0;
-}
-
-int HTTPConnection::onVersionComplete(llhttp_t* parser) {
-  if (parser->http_major != 1 || parser->http_minor > 1) return self(parser).refuse(505);
-  return 0;
-}
-
-int HTTPConnection::onHeaderField(llhttp_t* parser, const char* at, std::size_t length) {
-  auto& connection = self(parser);
-  if (connection.inTrailers()) return 0;  // trailer fields are counted, never kept
-  auto& headers = connection.request_.headers;
-  if (headers.empty() || connection.lastCallbackWasValue_) headers.emplace_back();
-  headers.back().first.append(at, length);
-  connection.lastCallbackWasValue_ = false;
-  return 0;
-}
-
-int HTTPConnection::onHeaderFieldComplete(llhttp_t* parser) {
-  auto& connection = self(parser);
-  if (connection.inTrailers() || connection.request_.headers.empty()) return 0;
-  const std::string& name = connection.request_.headers.back().first;
-  // "Host : x" or "X Y: z" would let two parsers disagree about the request.
-  if (name.find_first_of(" \t") != std::string::npos) return connection.refuse(400);
-  if (equalsIgnoringCase(name, "host")) ++connection.hostFields_;
-  // Only one plain "chunked" is understood (checked with the head); a second field is refused
-  // here, before the parser judges the pair.
-  if (equalsIgnoringCase(name, "transfer-encoding") && ++connection.codingFields_ > 1) {
-    return connection.refuse(501);
-  }
-  return 0;
-}
-
-int HTTPConnection::onHeaderValue(llhttp_t* parser, const char* at, std::size_t length) {
-  auto& connection = self(parser);
-  if (connection.inTrailers()) return 0;
-  auto& headers = connection.request_.headers;
-  if (headers.empty()) headers.emplace_back();
-  headers.back().second.append(at, length);
-  connection.lastCallbackWasValue_ = true;
-  return 0;
-}
-
-int HTTPConnection::onHeaderValueComplete(llhttp_t* parser) {
-  auto& connection = self(parser);
-  auto& headers = connection.request_.headers;
-  if (connection.inTrailers() || headers.empty()) return 0;
-  // A value that ended empty still closes its field, so the next name starts a new entry.
-  connection.lastCallbackWasValue_ = true;
-  auto& value = headers.back().second;
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
-  return 0;
-}
-
-int HTTPConnection::checkHead() {
-  if (hostFields_ > 1) return 400;
-  if (hostFields_ == 0 && parser_.http_minor == 1) return 400;
-  // Only plain "chunked" is understood; any other coding (or a list of them) is refused rather
-  // than guessed at.
-  for (const auto& [name, value] : request_.headers) {
-    if (equalsIgnoringCase(name, "transfer-encoding") && !equalsIgnoringCase(value, "chunked")) {
-      return 501;
-    }
-  }
-  return 0;
-}
-
-int HTTPConnection::onHeadersComplete(llhttp_t* parser) {
-  auto& connection = self(parser);
-  if (const int status = connection.checkHead(); status != 0) {
-    connection.refusalStatus_ = status;
-    return -1;
-  }
-  connection.request_.method = llhttp_method_name(static_cast<llhttp_method_t>(parser->method));
-  connection.replyWithoutBody_ = parser->method == HTTP_HEAD;
-  toOriginForm(connection.request_.path);
-  if ((parser->flags & F_CONTENT_LENGTH) != 0) {
-    if (parser->content_length > connection.settings_.maxBodyBytes) {
-      connection.refusalStatus_ = 413;
-      return -1;
-    }
-    // Grown as bytes arrive: a client that announces a body and stalls holds little.
-    connection.request_.body.reserve(
-        std::min<std::size_t>(static_cast<std::size_t>(parser->content_length), 16 * 1024));
-  }
-  connection.setDeadline(connection.settings_.bodyProgressTimeout);
-  connection.pause_ = kHeadEnd;
-  return HPE_PAUSED;
-}
-
-int HTTPConnection::onChunkHeader(llhttp_t* parser) {
-  if (parser->content_length != 0) return 0;
-  auto& connection = self(parser);
-  connection.pause_ = kTrailersStart;  // the last chunk: trailer fields may follow
-  return HPE_PAUSED;
-}
-
-int HTTPConnection::onChunkExtension(llhttp_t* parser, const char*, std::size_t length) {
-  auto& connection = self(parser);
-  connection.extensionBytes_ += length + 1;  // with its ";" or "="
-  if (connection.extensionBytes_ > connection.settings_.maxChunkExtensionBytes) {
-    return connection.refuse(400);
-  }
-  return 0;
-}
-
-int HTTPConnection::onBody(llhttp_t* parser, const char* at, std::size_t length) {
-  auto& connection = self(parser);
-  auto& body = connection.request_.body;
-  if (body.size() + length > connection.settings_.maxBodyBytes) return connection.refuse(413);
-  body.append(at, length);
-  connection.setDeadline(connection.settings_.bodyProgressTimeout);
-  return 0;
-}
-
-int HTTPConnection::onMessageComplete(llhttp_t* parser) {
-  auto& connection = self(parser);
-  // No protocol upgrade is offered: an Upgrade (or CONNECT) request is answered like any other,
-  // and the connection ends with the reply instead of switching protocols. An HTTP/1.0 request
-  // with a Transfer-Encoding may have been framed differently by an intermediary: close too.
-  const bool http10WithCoding =
-      parser->http_minor == 0 && (parser->flags & F_TRANSFER_ENCODING) != 0;
-  connection.keepAlive_ =
-      llhttp_should_keep_alive(parser) != 0 && parser->upgrade == 0 && !http10WithCoding;
-  connection.pause_ = kMessageEnd;
-  return HPE_PAUSED;  // one request at a time; resumed once its reply is written
 }
 
 }  // namespace velkor

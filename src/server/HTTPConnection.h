@@ -9,12 +9,12 @@
 #include <optional>
 #include <string>
 
-#include <llhttp.h>
 #include <openssl/ssl.h>
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/tcp.hpp>
 
 #include "server/HTTPListenerSettings.h"
+#include "server/HTTPRequestDecoder.h"
 #include "server/Router.h"
 #include "server/RouterTypes.h"
 
@@ -58,9 +58,10 @@ class ConnectionTable {
 };
 
 // One accepted TLS connection, driven on a single event-loop thread. OpenSSL reads and writes the
-// socket directly (no intermediate record buffers of our own), llhttp decodes in place, and only
-// one request is in flight at a time: the parser pauses at the end of each request and resumes
-// once its reply is written, which keeps replies in request order and memory per connection small.
+// socket directly (no intermediate record buffers of our own), the request decoder works in
+// place, and only one request is in flight at a time: decoding stops at the end of each request
+// and goes on once its reply is written, which keeps replies in request order and memory per
+// connection small.
 // TLS state is created only once the client has sent its first bytes.
 class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
  public:
@@ -86,7 +87,6 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
   void handshake();
   void drive();
   void feed(const char* data, std::size_t length);
-  bool framingWithinLimit(std::size_t moreBytes);
   void dispatch();
   void sendReply(const RouterResponse& response, bool closeAfter);
   void sendSimpleErrorAndClose(int status);
@@ -96,7 +96,6 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
   void drainUntilEOF();
   void closeNow();
   void waitThen(bool forWrite, void (HTTPConnection::*next)());
-  void resetRequest();
 
   // Deadlines and the table's lists.
   void expire();
@@ -105,23 +104,6 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
   void markIdle(std::chrono::milliseconds timeout);
   void markBusy();
   bool waitsForClient() const;
-
-  static int onMessageBegin(llhttp_t* parser);
-  static int onURL(llhttp_t* parser, const char* at, std::size_t length);
-  static int onVersionComplete(llhttp_t* parser);
-  static int onHeaderField(llhttp_t* parser, const char* at, std::size_t length);
-  static int onHeaderFieldComplete(llhttp_t* parser);
-  static int onHeaderValue(llhttp_t* parser, const char* at, std::size_t length);
-  static int onHeaderValueComplete(llhttp_t* parser);
-  static int onHeadersComplete(llhttp_t* parser);
-  static int onChunkHeader(llhttp_t* parser);
-  static int onChunkExtension(llhttp_t* parser, const char* at, std::size_t length);
-  static int onBody(llhttp_t* parser, const char* at, std::size_t length);
-  static int onMessageComplete(llhttp_t* parser);
-  static const llhttp_settings_t& parserSettings();
-  int refuse(int status);
-  bool inTrailers() const { return headDone_ && inHead_; }
-  int checkHead();
 
   asio::ip::tcp::socket socket_;
   std::optional<std::string> remoteAddress_;
@@ -137,25 +119,13 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point idleSince_;
 
-  llhttp_t parser_;
+  HTTPRequestDecoder decoder_;
   State state_ = State::awaitingHello;
   bool driving_ = false;
-  bool keepAlive_ = true;
-  bool requestStarted_ = false;  // a byte of the current request has arrived
-  bool lastCallbackWasValue_ = false;
-  bool inHead_ = true;             // head or trailer fields: their bytes count against maxHeadBytes
-  bool headDone_ = false;          // past the head of the current request
   bool replyWithoutBody_ = false;  // HEAD
-  int pause_ = 0;                  // why the parser last paused
-  int hostFields_ = 0;
-  int codingFields_ = 0;
-  int refusalStatus_ = 0;  // set by a callback that refuses the request
-  std::size_t framingBytes_ = 0;
-  std::size_t extensionBytes_ = 0;
-
-  RouterRequest request_;
-  std::string pendingInput_;  // bytes after a complete request, parsed once its reply is out
-  std::string output_;        // the reply being written, head and body in one buffer
+  int refusalStatus_ = 0;          // the request was refused: the reply says the server closes
+  std::string pendingInput_;       // bytes after a complete request, parsed once its reply is out
+  std::string output_;             // the reply being written, head and body in one buffer
   bool closeAfterWrite_ = false;
 };
 

@@ -283,6 +283,21 @@ TEST_F(HTTPServerTest, RefusesClientsLimitedToTLS11) {
   EXPECT_EQ(modern.negotiatedVersion(), TLS1_2_VERSION);
 }
 
+// Each renegotiation would cost the server a full handshake on the client's demand.
+TEST_F(HTTPServerTest, TLS12ClientsCannotRenegotiate) {
+  startServer();
+  TLSClientOptions options = trusting();
+  options.maxVersion = TLS1_2_VERSION;
+  TLSTestClient client(port(), options);
+  ASSERT_EQ(client.negotiatedVersion(), TLS1_2_VERSION);
+  client.send(get("/ping"));
+  EXPECT_EQ(client.readReply().body, kPingBody);
+  EXPECT_FALSE(client.renegotiate());
+  TLSTestClient other(port(), options);
+  other.send(get("/ping"));
+  EXPECT_EQ(other.readReply().body, kPingBody);
+}
+
 TEST_F(HTTPServerTest, BodyArrivingInManyPiecesReachesTheRouteWhole) {
   startServer();
   std::string body;
