@@ -19,3 +19,8 @@ require_writable_build_dir() {  # folder
     exit 1
   fi
 }
+
+# ccache (where installed) hashes paths relative to the checkout, so that another clone of the
+# same tree reuses its objects.
+CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(pwd)}"
+export CCACHE_BASEDIR

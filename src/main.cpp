@@ -16,7 +16,9 @@
 
 #include "BuildConfig.h"
 #include "app/AgentAppModel.h"
+#include "app/AgentLaunchOptions.h"
 #include "app/AgentShell.h"
+#include "app/AgentSingleInstanceGuard.h"
 #include "app/NotificationService.h"
 #include "app/NotificationSettingsStore.h"
 #include "core/log/AgentEventLog.h"
@@ -35,10 +37,11 @@ using namespace velkor;
 
 void printUsage(std::FILE* to) {
   std::fprintf(to,
-               "usage: velkor-agent --headless [--demo-token]\n"
+               "usage: velkor-agent --headless [--demo-token] [--open-dashboard]\n"
                "           --headless     run the agent without tray or window\n"
                "           --demo-token   without a configured token module, use a SoftHSM demo\n"
                "                          token made for trying the agent out\n"
+               "           --open-dashboard  open the dashboard once the agent has started\n"
                "       velkor-agent --version    print the version\n");
 }
 
@@ -146,8 +149,26 @@ void printListening(AgentAppModel& model) {
 }
 
 int runHeadless(int argc, char** argv, bool headlessRequested, bool demoTokenRequested) {
+  if (!installStopSignalHandlers()) {
+    std::fprintf(stderr, "Velkor Agent cannot start: %s\n", std::strerror(errno));
+    return 1;
+  }
+  QCoreApplication application(argc, argv);
+  // Without a window, the log's lines also go to standard error.
+  AgentEventLog& eventLog = AgentEventLog::shared();
+  eventLog.addEntryListener([](const AgentLogEntry& entry) {
+    std::fprintf(stderr, "%s: %s\n", std::string(rawValue(entry.level)).c_str(),
+                 entry.message.c_str());
+  });
+
+  // A second launch hands over to the running agent and leaves, before the port check that
+  // would otherwise turn it away with an error.
+  AgentSingleInstanceGuard instanceGuard(eventLog);
+  if (!instanceGuard.acquireOrNotifyExistingInstance()) return 0;
+
   const AgentServerConfiguration& configuration = AgentServerConfiguration::defaultConfiguration();
-  // A second instance stops here, before it builds a demo token or TLS files it cannot use.
+  // Another program on the port stops the start here, before a demo token or TLS files are
+  // made that could not be used.
   try {
     ensureListenAddressFree(configuration.host, configuration.port);
   } catch (const std::exception& error) {
@@ -163,23 +184,11 @@ int runHeadless(int argc, char** argv, bool headlessRequested, bool demoTokenReq
     return 1;
   }
   PKCS11Provider tokenProvider = chooseTokenProvider(demoTokenRequested);
-  if (!installStopSignalHandlers()) {
-    std::fprintf(stderr, "Velkor Agent cannot start: %s\n", std::strerror(errno));
-    return 1;
-  }
 
-  QCoreApplication application(argc, argv);
-  // Without a window, the log's lines also go to standard error.
-  AgentEventLog& eventLog = AgentEventLog::shared();
-  eventLog.addEntryListener([](const AgentLogEntry& entry) {
-    std::fprintf(stderr, "%s: %s\n", std::string(rawValue(entry.level)).c_str(),
-                 entry.message.c_str());
-  });
   if (!headlessRequested) {
     eventLog.log(AgentLogLevel::warning,
                  "The tray icon and dashboard are not part of this build; running headless");
   }
-  // The single-instance guard and the launch options join here, before the model exists.
 
   NotificationSettingsStore notificationSettings;
   NotificationService notifications(eventLog, notificationSettings);
@@ -188,10 +197,17 @@ int runHeadless(int argc, char** argv, bool headlessRequested, bool demoTokenReq
   dependencies.configuration = configuration;
   dependencies.startupSteps = AgentAppModel::StartupSteps::system(SystemClock::shared());
   dependencies.runtimeParts.signingService = std::make_shared<SigningService>(tokenProvider);
+  dependencies.autoOpenDashboard = AgentLaunchOptions::shouldAutoOpenDashboard();
+  dependencies.releaseInstanceLock = [&instanceGuard] { instanceGuard.release(); };
   AgentAppModel model(std::move(dependencies));
+  QObject::connect(&instanceGuard, &AgentSingleInstanceGuard::activationRequested, &model,
+                   &AgentAppModel::activateFromSecondLaunch);
 
   QObject::connect(&model, &AgentAppModel::serverStarted, [&model] { printListening(model); });
-  QObject::connect(&model, &AgentAppModel::bootstrapFinished, [&model, &application] {
+  // Set once a stop signal has arrived; a bootstrap that ends after that is not a failure.
+  bool stopping = false;
+  QObject::connect(&model, &AgentAppModel::bootstrapFinished, [&model, &application, &stopping] {
+    if (stopping) return;
     const auto& outcome = *model.bootstrapOutcome();
     if (outcome.succeeded()) {
       reportReadiness(model);
@@ -205,7 +221,6 @@ int runHeadless(int argc, char** argv, bool headlessRequested, bool demoTokenReq
   });
 
   QSocketNotifier stopSignals(stopSignalPipe[0], QSocketNotifier::Read);
-  bool stopping = false;
   QObject::connect(&stopSignals, &QSocketNotifier::activated, [&] {
     unsigned char received = 0;
     while (read(stopSignalPipe[0], &received, 1) == 1) {
@@ -238,6 +253,8 @@ int main(int argc, char** argv) {
       headless = true;
     } else if (std::strcmp(argv[i], "--demo-token") == 0) {
       demoToken = true;
+    } else if (std::strcmp(argv[i], "--open-dashboard") == 0) {
+      // Read by the launch options once the model exists.
     } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
       printUsage(stdout);
       return 0;

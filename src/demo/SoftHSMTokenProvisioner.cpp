@@ -20,6 +20,7 @@
 #include "core/model/AgentError.h"
 #include "core/pkcs11/PKCS11Guards.h"
 #include "core/pkcs11/PKCS11Library.h"
+#include "core/util/FileIO.h"
 #include "core/util/OpenSSLSupport.h"
 
 extern char** environ;
@@ -343,22 +344,19 @@ void SoftHSMTokenProvisioner::writeConfiguration() const {
   fs::permissions(folder_, fs::perms::owner_all, fs::perm_options::replace, error);
   fs::permissions(tokenDirectory(), fs::perms::owner_all, fs::perm_options::replace, error);
 
-  const fs::path temporary = configurationPath().string() + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::trunc);
-    out << "# SoftHSM configuration for the tokens in this folder\n"
-        << "directories.tokendir = " << tokenDirectory().string() << "\n"
-        << "objectstore.backend = file\n"
-        << "log.level = ERROR\n"
-        << "slots.removable = false\n";
-    if (!out.flush()) {
-      throw SoftHSMProvisioningError("Cannot write " + temporary.string());
-    }
-  }
-  fs::rename(temporary, configurationPath(), error);
-  if (error) {
+  const std::string configuration =
+      "# SoftHSM configuration for the tokens in this folder\n"
+      "directories.tokendir = " +
+      tokenDirectory().string() +
+      "\n"
+      "objectstore.backend = file\n"
+      "log.level = ERROR\n"
+      "slots.removable = false\n";
+  try {
+    writeFileAtomically(configurationPath(), configuration, FileAccess::ownerOnly);
+  } catch (const fs::filesystem_error& failure) {
     throw SoftHSMProvisioningError("Cannot write " + configurationPath().string() + ": " +
-                                   error.message());
+                                   failure.code().message());
   }
 }
 

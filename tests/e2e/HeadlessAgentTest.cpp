@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "BuildConfig.h"
 #include "fixtures/AgentProcess.h"
@@ -124,8 +125,38 @@ TEST(HeadlessAgentTest, PortInUseStopsTheStartBeforeAnyWork) {
   EXPECT_NE(agent.errors().find("Port " + std::to_string(agent.port()) + " is already in use."),
             std::string::npos)
       << agent.errors();
-  // Neither a demo token nor TLS files were made for a start that cannot serve.
-  EXPECT_FALSE(std::filesystem::exists(agent.dataDirectory())) << agent.output();
+  // Neither a demo token nor TLS files were made for a start that cannot serve: the folder holds
+  // only the single-instance lock, taken before the port was checked.
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(agent.dataDirectory())) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"VelkorAgent.instance.lock"}) << agent.output();
+}
+
+// A second launch for the same user hands over to the running agent and leaves with status 0;
+// the first says so and keeps serving, and stops in order on SIGTERM.
+TEST(HeadlessAgentTest, SecondLaunchForTheSameUserActivatesTheFirst) {
+  AgentProcess first;
+  ASSERT_TRUE(first.waitForOutput(listening(first), 30s)) << first.errors();
+
+  AgentProcess second({"--headless"}, {}, first.sandbox());
+  EXPECT_EQ(second.waitForExit(30s), 0) << second.errors();
+  EXPECT_EQ(second.output().find("listening"), std::string::npos) << second.output();
+  EXPECT_TRUE(
+      first.waitForErrors("info: Existing Agent instance activated from second launch", 10s))
+      << first.errors();
+
+  auto reply =
+      fetchVerified(first.baseURL() + "/ping", first.dataDirectory() / "tls" / "root-ca.crt.pem");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(first.stop(SIGTERM), 0) << first.errors();
+  EXPECT_NE(first.output().find("PKCS#11 finalized"), std::string::npos) << first.output();
+
+  // With the first gone, a new launch runs as the agent itself.
+  AgentProcess third({"--headless"}, {}, first.sandbox());
+  EXPECT_TRUE(third.waitForOutput(listening(third), 30s)) << third.errors();
+  EXPECT_EQ(third.stop(SIGTERM), 0);
 }
 
 // Without HOME and without a passwd entry there is no folder of the user's own: the agent must not

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/model/AgentError.h"
+#include "core/pkcs11/PKCS11Library.h"
 #include "core/token/CertificateParser.h"
 #include "core/token/CertificateSelection.h"
 #include "core/token/RSASignatureBuffer.h"
@@ -227,11 +228,11 @@ TEST(RSASignatureBufferTest, KeySizeFromTheCertificate) {
 }
 
 TEST(RSASignatureBufferTest, BufferLengthsBySize) {
-  const std::vector<std::pair<int, std::size_t>> cases = {{1024, 256}, {2048, 256}, {2049, 384},
-                                                          {3000, 384}, {3072, 384}, {3073, 512},
-                                                          {4096, 512}, {8192, 512}};
+  const std::vector<std::pair<int, CK_ULONG>> cases = {{1024, 256}, {2048, 256}, {2049, 384},
+                                                       {3000, 384}, {3072, 384}, {3073, 512},
+                                                       {4096, 512}, {8192, 512}};
   for (const auto& [bits, length] : cases) {
-    EXPECT_EQ(RSASignatureBuffer::bufferLength(bits), length) << bits;
+    EXPECT_EQ(PKCS11Library::signatureBufferLength(bits), length) << bits;
   }
 }
 

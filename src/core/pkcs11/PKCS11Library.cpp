@@ -476,6 +476,12 @@ CK_RV PKCS11Library::signInit(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key,
   return *rv;
 }
 
+CK_ULONG PKCS11Library::signatureBufferLength(std::int64_t rsaKeySizeBits) {
+  if (rsaKeySizeBits <= 2048) return 256;
+  if (rsaKeySizeBits <= 3072) return 384;
+  return 512;
+}
+
 PKCS11Library::PreallocatedSignResult PKCS11Library::signPreallocated(
     CK_SESSION_HANDLE session, std::span<const std::uint8_t> digestInfo,
     std::int64_t rsaKeySizeBits, std::int64_t signInitReturnCode, PKCS11Trace& trace) {
@@ -485,7 +491,7 @@ PKCS11Library::PreallocatedSignResult PKCS11Library::signPreallocated(
   }
   require<PKCS11Function::C_Sign>();
 
-  const CK_ULONG bufferLength = rsaKeySizeBits <= 2048 ? 256 : rsaKeySizeBits <= 3072 ? 384 : 512;
+  const CK_ULONG bufferLength = signatureBufferLength(rsaKeySizeBits);
   Bytes data(digestInfo.begin(), digestInfo.end());
   Bytes signature(bufferLength, 0);
   CK_ULONG signatureLength = bufferLength;

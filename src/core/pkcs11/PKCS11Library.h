@@ -120,6 +120,9 @@ class PKCS11Library {
   // when the module offers no C_SignInit.
   std::optional<CK_RV> probeSignInit(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key,
                                      CK_MECHANISM_TYPE mechanism, PKCS11Trace& trace);
+  // Bytes offered for a signature by an RSA key of that size: 256 up to 2048 bits, 384 up to
+  // 3072, 512 above.
+  static CK_ULONG signatureBufferLength(std::int64_t rsaKeySizeBits);
   // Exactly one C_Sign (signFunction) into a buffer sized from the key; no length query.
   PreallocatedSignResult signPreallocated(CK_SESSION_HANDLE session,
                                           std::span<const std::uint8_t> digestInfo,

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "core/util/OpenSSLSupport.h"
+#include "core/util/UTF8.h"
 
 namespace velkor {
 
@@ -49,44 +50,15 @@ struct CodePoint {
   std::size_t length;  // bytes of its encoding
 };
 
-// Strict decoding: rejects overlong forms, surrogates and values above U+10FFFF.
-std::optional<std::vector<CodePoint>> decodeUTF8(std::span<const std::uint8_t> bytes) {
+// The code points of `bytes`, or nothing when they are not well-formed UTF-8.
+std::optional<std::vector<CodePoint>> decodeCodePoints(std::span<const std::uint8_t> bytes) {
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   std::vector<CodePoint> out;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::uint8_t lead = bytes[i];
-    std::size_t length = 0;
-    char32_t value = 0;
-    char32_t minimum = 0;
-    if (lead < 0x80) {
-      length = 1;
-      value = lead;
-    } else if ((lead & 0xE0) == 0xC0) {
-      length = 2;
-      value = lead & 0x1F;
-      minimum = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3;
-      value = lead & 0x0F;
-      minimum = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4;
-      value = lead & 0x07;
-      minimum = 0x10000;
-    } else {
-      return std::nullopt;
-    }
-    if (i + length > bytes.size()) return std::nullopt;
-    for (std::size_t k = 1; k < length; ++k) {
-      const std::uint8_t next = bytes[i + k];
-      if ((next & 0xC0) != 0x80) return std::nullopt;
-      value = (value << 6) | (next & 0x3F);
-    }
-    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-      return std::nullopt;
-    }
-    out.push_back({value, length});
-    i += length;
+  for (std::size_t offset = 0; offset < text.size();) {
+    const UTF8Step step = decodeUTF8(text, offset);
+    if (!step.codePoint) return std::nullopt;
+    out.push_back({*step.codePoint, step.length});
+    offset += step.length;
   }
   return out;
 }
@@ -99,7 +71,7 @@ bool isPadding(char32_t c) {
 }  // namespace
 
 std::string pkcs11UTF8String(std::span<const std::uint8_t> bytes) {
-  const auto decoded = decodeUTF8(bytes);
+  const auto decoded = decodeCodePoints(bytes);
   if (!decoded) return openssl::hexUpper(bytes);
 
   std::size_t first = 0;

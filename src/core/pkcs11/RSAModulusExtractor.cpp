@@ -10,10 +10,7 @@
 namespace velkor::RSAModulusExtractor {
 
 std::optional<Bytes> modulus(std::span<const std::uint8_t> certificateDER) {
-  if (certificateDER.empty()) return std::nullopt;
-  const unsigned char* cursor = certificateDER.data();
-  openssl::X509Ptr certificate(
-      d2i_X509(nullptr, &cursor, static_cast<long>(certificateDER.size())));
+  openssl::X509Ptr certificate = openssl::parseCertificateDER(certificateDER);
   if (!certificate) return std::nullopt;
   EVP_PKEY* key = X509_get0_pubkey(certificate.get());  // owned by the certificate
   if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) return std::nullopt;

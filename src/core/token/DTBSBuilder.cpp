@@ -5,7 +5,9 @@
 #include <stdexcept>
 
 #include "core/model/AgentError.h"
+#include "core/util/ASCIIText.h"
 #include "core/util/OpenSSLSupport.h"
+#include "core/util/UTF8.h"
 
 namespace velkor {
 
@@ -13,39 +15,6 @@ namespace {
 
 AgentError encodingFailure() {
   return AgentError::digestError("Failed to encode DTBS as UTF-8");
-}
-
-// Length of the well-formed UTF-8 sequence starting at `index` (no overlongs, no surrogates, at
-// most U+10FFFF), or 0 when it is malformed.
-std::size_t scalarLength(std::string_view text, std::size_t index) {
-  const auto lead = static_cast<unsigned char>(text[index]);
-  std::size_t length = lead < 0x80                      ? 1
-                       : (lead >= 0xC2 && lead <= 0xDF) ? 2
-                       : (lead >= 0xE0 && lead <= 0xEF) ? 3
-                       : (lead >= 0xF0 && lead <= 0xF4) ? 4
-                                                        : 0;
-  if (length == 0 || index + length > text.size()) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((static_cast<unsigned char>(text[index + i]) & 0xC0) != 0x80) return 0;
-  }
-  const auto second = static_cast<unsigned char>(length > 1 ? text[index + 1] : 0);
-  if (lead == 0xE0 && second < 0xA0) return 0;   // overlong
-  if (lead == 0xED && second >= 0xA0) return 0;  // surrogate
-  if (lead == 0xF0 && second < 0x90) return 0;   // overlong
-  if (lead == 0xF4 && second >= 0x90) return 0;  // beyond U+10FFFF
-  return length;
-}
-
-bool isHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-std::string lowercasedASCII(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 }  // namespace
@@ -62,8 +31,9 @@ std::string escapeJSON(std::string_view text) {
   out.push_back('"');
   std::size_t index = 0;
   while (index < text.size()) {
-    const std::size_t length = scalarLength(text, index);
-    if (length == 0) throw encodingFailure();
+    const UTF8Step step = decodeUTF8(text, index);
+    if (!step.codePoint) throw encodingFailure();
+    const std::size_t length = step.length;
     if (length > 1) {
       out.append(text.substr(index, length));
       index += length;
@@ -113,7 +83,7 @@ std::vector<std::uint8_t> build(const DTBSInput& input) {
   if (input.challengeID.empty()) throw AgentError::validationFailed("challenge_id is required");
   if (input.nonce.empty()) throw AgentError::validationFailed("nonce is required");
   if (input.payloadHash.size() != 64 ||
-      !std::all_of(input.payloadHash.begin(), input.payloadHash.end(), isHexDigit)) {
+      !std::all_of(input.payloadHash.begin(), input.payloadHash.end(), isASCIIHexDigit)) {
     throw AgentError::validationFailed("payload_hash must be 64 hex characters");
   }
   if (input.purpose.empty()) throw AgentError::validationFailed("purpose is required");
@@ -121,7 +91,7 @@ std::vector<std::uint8_t> build(const DTBSInput& input) {
   // Keys in alphabetical order, no whitespace: the backend rebuilds exactly these bytes.
   std::string text = "{\"challenge_id\":" + escapeJSON(input.challengeID) +
                      ",\"nonce\":" + escapeJSON(input.nonce) +
-                     ",\"payload_hash\":" + escapeJSON(lowercasedASCII(input.payloadHash)) +
+                     ",\"payload_hash\":" + escapeJSON(asciiLowercase(input.payloadHash)) +
                      ",\"purpose\":" + escapeJSON(input.purpose) +
                      ",\"version\":" + std::to_string(input.version) + "}";
   return std::vector<std::uint8_t>(text.begin(), text.end());

@@ -9,41 +9,13 @@
 #include "core/token/DTBSBuilder.h"
 #include "core/token/DigestInfoBuilder.h"
 #include "core/token/RSASignatureBuffer.h"
+#include "core/util/ASCIIText.h"
 #include "core/util/OpenSSLSupport.h"
+#include "core/util/UTF8.h"
 
 namespace velkor {
 
 namespace {
-
-std::string lowercased(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
-bool isValidUTF8(const Bytes& bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::uint8_t lead = bytes[i];
-    std::size_t length = lead < 0x80           ? 1
-                         : (lead >> 5) == 0x6  ? 2
-                         : (lead >> 4) == 0xE  ? 3
-                         : (lead >> 3) == 0x1E ? 4
-                                               : 0;
-    if (length == 0 || i + length > bytes.size()) return false;
-    std::uint32_t value = length == 1 ? lead : lead & (0x7F >> length);
-    for (std::size_t k = 1; k < length; ++k) {
-      if ((bytes[i + k] & 0xC0) != 0x80) return false;
-      value = (value << 6) | (bytes[i + k] & 0x3F);
-    }
-    static constexpr std::uint32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (value < minimum[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-      return false;
-    }
-    i += length;
-  }
-  return true;
-}
 
 // Milliseconds rounded to the nearest integer, halves away from zero.
 std::int64_t roundedMilliseconds(std::chrono::steady_clock::duration elapsed) {
@@ -68,7 +40,10 @@ SignResult PKCS11Signer::sign(CK_SLOT_ID slot, const SignRequest& request) const
   const Bytes dtbs = DTBSBuilder::build(input);
   SignResult result;
   result.challengeID = request.challengeID;
-  result.dtbsUTF8 = isValidUTF8(dtbs) ? std::string(dtbs.begin(), dtbs.end()) : std::string();
+  result.dtbsUTF8 =
+      isWellFormedUTF8(std::string_view(reinterpret_cast<const char*>(dtbs.data()), dtbs.size()))
+          ? std::string(dtbs.begin(), dtbs.end())
+          : std::string();
   result.dtbsHashHex = DTBSBuilder::hashHex(input);
   const auto digest = openssl::sha256(dtbs);
   const Bytes digestInfo = DigestInfoBuilder::build(digest);
@@ -82,7 +57,7 @@ SignResult PKCS11Signer::sign(CK_SLOT_ID slot, const SignRequest& request) const
   SessionGuard session(*library_, slot, trace);
   LoginGuard login(*library_, session.handle(), request.pin, trace);
 
-  const std::string thumbprint = lowercased(request.certificateThumbprint);
+  const std::string thumbprint = asciiLowercase(request.certificateThumbprint);
   const auto records = certificateManager_.listCertificates(session.handle(), trace);
   const auto record = std::find_if(records.begin(), records.end(), [&](const auto& candidate) {
     return candidate.certificate.sha256Thumbprint == thumbprint;

@@ -19,10 +19,4 @@ int keySizeBits(std::span<const std::uint8_t> certificateDER) {
   return bits > 0 ? bits : fallback;
 }
 
-std::size_t bufferLength(int keySizeBits) {
-  if (keySizeBits <= 2048) return 256;
-  if (keySizeBits <= 3072) return 384;
-  return 512;
-}
-
 }  // namespace velkor::RSASignatureBuffer

@@ -11,6 +11,10 @@ constexpr char asciiLowercase(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+constexpr bool isASCIIHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
 std::string asciiLowercase(std::string_view text);
 std::string asciiUppercase(std::string_view text);
 

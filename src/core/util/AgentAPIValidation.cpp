@@ -3,18 +3,16 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "core/util/ASCIIText.h"
+
 namespace velkor::AgentAPIValidation {
 
 namespace {
 
-bool isAsciiHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // The data to be signed takes these fields as ASCII hexadecimal only; a full-width digit
 // accepted here would be refused there, after the ticket's attempt was spent.
 bool isAsciiHexText(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), isAsciiHex);
+  return std::all_of(value.begin(), value.end(), isASCIIHexDigit);
 }
 
 }  // namespace
@@ -29,7 +27,7 @@ bool isUUID(std::string_view value) {
   if (value.size() != 36) return false;
   for (std::size_t i = 0; i < value.size(); ++i) {
     bool hyphenPosition = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphenPosition ? value[i] != '-' : !isAsciiHex(value[i])) return false;
+    if (hyphenPosition ? value[i] != '-' : !isASCIIHexDigit(value[i])) return false;
   }
   return true;
 }
