@@ -4,7 +4,9 @@
 
 namespace velkor {
 
-BackgroundWork::BackgroundWork(int maxThreads) { pool_.setMaxThreadCount(maxThreads); }
+BackgroundWork::BackgroundWork(int maxThreads) {
+  pool_.setMaxThreadCount(maxThreads);
+}
 
 BackgroundWork::~BackgroundWork() {
   pool_.waitForDone();

@@ -66,8 +66,9 @@ AsyncTask TokenViewModel::loadCertificatesWithoutPIN() {
 
 std::optional<TokenCertificate> TokenViewModel::selectedCertificate() const {
   if (!selectedCertificateID_) return std::nullopt;
-  auto found = std::find_if(certificates_.begin(), certificates_.end(),
-                            [&](const TokenCertificate& c) { return c.id == *selectedCertificateID_; });
+  auto found =
+      std::find_if(certificates_.begin(), certificates_.end(),
+                   [&](const TokenCertificate& c) { return c.id == *selectedCertificateID_; });
   if (found == certificates_.end()) return std::nullopt;
   return *found;
 }
@@ -80,7 +81,9 @@ void TokenViewModel::setSignResult(std::optional<SignResult> result) {
   assign(signResult_, std::move(result));
 }
 
-void TokenViewModel::setIsSigning(bool value) { assign(isSigning_, value); }
+void TokenViewModel::setIsSigning(bool value) {
+  assign(isSigning_, value);
+}
 
 void TokenViewModel::setErrorMessage(std::optional<std::string> message) {
   assign(errorMessage_, std::move(message));
