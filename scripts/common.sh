@@ -20,7 +20,8 @@ require_writable_build_dir() {  # folder
   fi
 }
 
-# ccache (where installed) hashes paths relative to the checkout, so that another clone of the
-# same tree reuses its objects.
+# ccache hashes paths relative to the checkout, and not the build folder of a -g build, so that
+# another clone or work tree of the same sources reuses its objects.
 CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(pwd)}"
-export CCACHE_BASEDIR
+CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-true}"
+export CCACHE_BASEDIR CCACHE_NOHASHDIR

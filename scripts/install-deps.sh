@@ -8,7 +8,7 @@ usage() { echo "usage: $0 [--bench|--checks|--fuzz]" >&2; exit 2; }
 
 packages=(
   # build
-  g++ cmake ninja-build pkg-config
+  g++ cmake ninja-build pkg-config ccache
   libasio-dev libssl-dev node-llhttp nlohmann-json3-dev libcurl4-openssl-dev libpcre2-dev
   libp11-kit-dev libicu-dev qt6-base-dev
   # run: SoftHSM for the demo token; CA certificates for fetching the JWKS over HTTPS
