@@ -11,64 +11,80 @@ using Kind = AgentNotificationEvent::Kind;
 }  // namespace
 
 AgentNotificationEvent AgentNotificationEvent::agentStarted(bool tokenPresent) {
-  return {Kind::agentStarted, tokenPresent};
+  AgentNotificationEvent event(Kind::agentStarted);
+  event.flag_ = tokenPresent;
+  return event;
 }
 AgentNotificationEvent AgentNotificationEvent::serverStarted(std::string url) {
-  return {Kind::serverStarted, std::move(url)};
+  AgentNotificationEvent event(Kind::serverStarted);
+  event.text_ = std::move(url);
+  return event;
 }
 AgentNotificationEvent AgentNotificationEvent::serverRestartFailed(std::string reason) {
-  return {Kind::serverRestartFailed, std::move(reason)};
+  AgentNotificationEvent event(Kind::serverRestartFailed);
+  event.text_ = std::move(reason);
+  return event;
 }
 AgentNotificationEvent AgentNotificationEvent::tokenDetected(std::string label) {
-  return {Kind::tokenDetected, std::move(label)};
+  AgentNotificationEvent event(Kind::tokenDetected);
+  event.text_ = std::move(label);
+  return event;
 }
 AgentNotificationEvent AgentNotificationEvent::certificatesLoaded(std::int64_t count) {
-  return {Kind::certificatesLoaded, count};
+  AgentNotificationEvent event(Kind::certificatesLoaded);
+  event.number_ = count;
+  return event;
 }
 AgentNotificationEvent AgentNotificationEvent::pinTestFailed(std::string reason) {
-  return {Kind::pinTestFailed, std::move(reason)};
+  AgentNotificationEvent event(Kind::pinTestFailed);
+  event.text_ = std::move(reason);
+  return event;
 }
 AgentNotificationEvent AgentNotificationEvent::signingSuccess(std::int64_t durationMs) {
-  return {Kind::signingSuccess, durationMs};
+  AgentNotificationEvent event(Kind::signingSuccess);
+  event.number_ = durationMs;
+  return event;
 }
 AgentNotificationEvent AgentNotificationEvent::signingFailed(std::string reason) {
-  return {Kind::signingFailed, std::move(reason)};
+  AgentNotificationEvent event(Kind::signingFailed);
+  event.text_ = std::move(reason);
+  return event;
 }
 AgentNotificationEvent AgentNotificationEvent::agentStopped() {
-  return {Kind::agentStopped, std::monostate{}};
+  return AgentNotificationEvent(Kind::agentStopped);
 }
 AgentNotificationEvent AgentNotificationEvent::serverStopped() {
-  return {Kind::serverStopped, std::monostate{}};
+  return AgentNotificationEvent(Kind::serverStopped);
 }
 AgentNotificationEvent AgentNotificationEvent::tokenRemoved() {
-  return {Kind::tokenRemoved, std::monostate{}};
+  return AgentNotificationEvent(Kind::tokenRemoved);
 }
 AgentNotificationEvent AgentNotificationEvent::pinTestSuccess() {
-  return {Kind::pinTestSuccess, std::monostate{}};
+  return AgentNotificationEvent(Kind::pinTestSuccess);
 }
 AgentNotificationEvent AgentNotificationEvent::signingStarted() {
-  return {Kind::signingStarted, std::monostate{}};
+  return AgentNotificationEvent(Kind::signingStarted);
 }
 
 std::string AgentNotificationEvent::notificationBody() const {
   switch (kind_) {
     case Kind::agentStarted:
-      return std::get<bool>(payload_) ? "Velkor Agent çalışıyor. USB token hazır."
-                                      : "Velkor Agent çalışıyor. USB token bekleniyor.";
+      return flag_ ? "Velkor Agent çalışıyor. USB token hazır."
+                   : "Velkor Agent çalışıyor. USB token bekleniyor.";
     case Kind::serverStarted:
       return "HTTPS sunucusu başlatıldı.";
     case Kind::serverRestartFailed:
-      return "HTTPS sunucusu yeniden başlatılamadı: " + std::get<std::string>(payload_);
+      return "HTTPS sunucusu yeniden başlatılamadı: " + text_;
     case Kind::tokenDetected:
-      return "USB token algılandı: " + std::get<std::string>(payload_);
+      return "USB token algılandı: " + text_;
     case Kind::certificatesLoaded:
-      return "Sertifikalar yüklendi: " + std::to_string(std::get<std::int64_t>(payload_));
+      return "Sertifikalar yüklendi: " + std::to_string(number_);
     case Kind::pinTestFailed:
-      return "PIN testi başarısız: " + std::get<std::string>(payload_);
+      return "PIN testi başarısız: " + text_;
     case Kind::signingSuccess:
-      return "İmzalama başarılı (" + std::to_string(std::get<std::int64_t>(payload_)) + " ms).";
+      return "İmzalama başarılı (" + std::to_string(number_) + " ms).";
     case Kind::signingFailed:
-      return "İmzalama başarısız: " + std::get<std::string>(payload_);
+      return "İmzalama başarısız: " + text_;
     case Kind::agentStopped:
       return "Velkor Agent durduruldu.";
     case Kind::serverStopped:
@@ -86,16 +102,15 @@ std::string AgentNotificationEvent::notificationBody() const {
 std::string AgentNotificationEvent::logMessage() const {
   switch (kind_) {
     case Kind::agentStarted:
-      return std::get<bool>(payload_) ? "Agent started — token present"
-                                      : "Agent started — waiting for token";
+      return flag_ ? "Agent started — token present" : "Agent started — waiting for token";
     case Kind::serverStarted:
-      return "HTTPS server started on " + std::get<std::string>(payload_);
+      return "HTTPS server started on " + text_;
     case Kind::serverRestartFailed:
-      return "HTTPS server restart failed: " + std::get<std::string>(payload_);
+      return "HTTPS server restart failed: " + text_;
     case Kind::tokenDetected:
-      return "Token detected: " + std::get<std::string>(payload_);
+      return "Token detected: " + text_;
     case Kind::certificatesLoaded:
-      return "Certificates loaded: " + std::to_string(std::get<std::int64_t>(payload_));
+      return "Certificates loaded: " + std::to_string(number_);
     // The reason stays out of the log line; it is shown only in the notification.
     case Kind::pinTestFailed:
       return "PIN test failed";

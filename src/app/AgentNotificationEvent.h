@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <string>
-#include <variant>
 
 #include "core/log/AgentLogLevel.h"
 
@@ -59,11 +58,14 @@ class AgentNotificationEvent {
   bool operator==(const AgentNotificationEvent&) const = default;
 
  private:
-  using Payload = std::variant<std::monostate, bool, std::int64_t, std::string>;
-  AgentNotificationEvent(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
+  // The kind says which of the three details it carries; the others keep their initial values, so
+  // that equality compares only what was given.
+  explicit AgentNotificationEvent(Kind kind) : kind_(kind) {}
 
   Kind kind_;
-  Payload payload_;
+  bool flag_ = false;
+  std::int64_t number_ = 0;
+  std::string text_;
 };
 
 }  // namespace velkor

@@ -1,14 +1,9 @@
 #include "demo/SoftHSMTokenProvisioner.h"
 
-#include <fcntl.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,8 +17,7 @@
 #include "core/pkcs11/PKCS11Library.h"
 #include "core/util/FileIO.h"
 #include "core/util/OpenSSLSupport.h"
-
-extern char** environ;
+#include "tls/ChildProcess.h"
 
 namespace velkor {
 
@@ -251,71 +245,6 @@ void importOne(PKCS11Library& module, CK_SESSION_HANDLE session, const SoftHSMOb
   }
 }
 
-// Runs a program without a shell, with one extra environment variable, and returns its exit
-// status and combined output.
-struct ChildResult {
-  int status = -1;
-  std::string output;
-};
-
-ChildResult runWithEnvironment(const std::vector<std::string>& arguments,
-                               const std::string& variable, const std::string& value) {
-  std::vector<std::string> environment;
-  const std::string prefix = variable + "=";
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    if (std::strncmp(*entry, prefix.c_str(), prefix.size()) != 0) environment.emplace_back(*entry);
-  }
-  environment.push_back(prefix + value);
-
-  auto pointers = [](std::vector<std::string>& texts) {
-    std::vector<char*> out;
-    for (auto& text : texts) out.push_back(text.data());
-    out.push_back(nullptr);
-    return out;
-  };
-  std::vector<std::string> argumentCopies = arguments;
-  std::vector<char*> argv = pointers(argumentCopies);
-  std::vector<char*> envp = pointers(environment);
-
-  int pipeEnds[2];
-  if (pipe2(pipeEnds, O_CLOEXEC) != 0) {
-    throw SoftHSMProvisioningError(std::string("pipe failed: ") + std::strerror(errno));
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDERR_FILENO);
-  pid_t child = -1;
-  int spawnError = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipeEnds[1]);
-  // The argument copies hold PINs; wipe them as soon as the child has its own.
-  for (auto& text : argumentCopies) OPENSSL_cleanse(text.data(), text.size());
-  if (spawnError != 0) {
-    close(pipeEnds[0]);
-    throw SoftHSMProvisioningError("Cannot run " + arguments.front() + ": " +
-                                   std::strerror(spawnError) +
-                                   " (is the softhsm2 package installed?)");
-  }
-  ChildResult result;
-  char buffer[512];
-  for (;;) {
-    ssize_t got = read(pipeEnds[0], buffer, sizeof buffer);
-    if (got > 0) {
-      result.output.append(buffer, static_cast<std::size_t>(got));
-    } else if (got == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  close(pipeEnds[0]);
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
-
 std::string trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
     text.pop_back();
@@ -365,12 +294,20 @@ void SoftHSMTokenProvisioner::initializeToken(const std::string& label, const st
   if (label.empty() || label.size() > 32) {
     throw SoftHSMProvisioningError("A token label has 1 to 32 bytes");
   }
-  ChildResult result = runWithEnvironment(
-      {utility_, "--init-token", "--free", "--label", label, "--pin", userPIN, "--so-pin", soPIN},
-      "SOFTHSM2_CONF", configurationPath().string());
-  if (result.status != 0) {
+  std::vector<std::string> arguments{utility_, "--init-token", "--free",   "--label", label,
+                                     "--pin",  userPIN,        "--so-pin", soPIN};
+  const ChildProcessResult result =
+      runChildProcess(arguments, {}, {{"SOFTHSM2_CONF", configurationPath().string()}});
+  // The arguments hold PINs; wipe them as soon as the child is done with them.
+  for (auto& argument : arguments) OPENSSL_cleanse(argument.data(), argument.size());
+  if (!result.started) {
+    throw SoftHSMProvisioningError("Cannot run " + result.output +
+                                   " (is the softhsm2 package installed?)");
+  }
+  if (result.exitStatus != 0) {
     throw SoftHSMProvisioningError("softhsm2-util --init-token failed (exit status " +
-                                   std::to_string(result.status) + "): " + trimmed(result.output));
+                                   std::to_string(result.exitStatus) +
+                                   "): " + trimmed(result.output));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -63,10 +64,26 @@ void writeAll(int fd, std::string_view data) {
   }
 }
 
+// The agent's environment with `overrides` replacing (or adding) their variables.
+std::vector<std::string> childEnvironment(const std::vector<EnvironmentOverride>& overrides) {
+  std::vector<std::string> environment;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view variable(*entry);
+    const bool replaced = std::any_of(overrides.begin(), overrides.end(), [&](const auto& o) {
+      return variable.size() > o.name.size() && variable.substr(0, o.name.size()) == o.name &&
+             variable[o.name.size()] == '=';
+    });
+    if (!replaced) environment.emplace_back(variable);
+  }
+  for (const auto& o : overrides) environment.push_back(o.name + "=" + o.value);
+  return environment;
+}
+
 }  // namespace
 
 ChildProcessResult runChildProcess(const std::vector<std::string>& arguments,
-                                   std::string_view input) {
+                                   std::string_view input,
+                                   const std::vector<EnvironmentOverride>& environment) {
   ChildProcessResult result;
   if (arguments.empty()) {
     result.output = "no program given";
@@ -75,6 +92,10 @@ ChildProcessResult runChildProcess(const std::vector<std::string>& arguments,
   std::vector<char*> argv;
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
+  std::vector<std::string> environmentTexts = childEnvironment(environment);
+  std::vector<char*> envp;
+  for (auto& text : environmentTexts) envp.push_back(text.data());
+  envp.push_back(nullptr);
 
   Pipe toChild;
   Pipe fromChild;
@@ -88,7 +109,7 @@ ChildProcessResult runChildProcess(const std::vector<std::string>& arguments,
   posix_spawn_file_actions_adddup2(actions.get(), fromChild.writeEnd(), STDERR_FILENO);
   pid_t child = -1;
   const int spawnError =
-      posix_spawnp(&child, argv[0], actions.get(), nullptr, argv.data(), environ);
+      posix_spawnp(&child, argv[0], actions.get(), nullptr, argv.data(), envp.data());
   toChild.closeRead();
   fromChild.closeWrite();
   if (spawnError != 0) {

@@ -14,9 +14,18 @@ struct ChildProcessResult {
   bool succeeded() const { return started && exitStatus == 0; }
 };
 
-// Runs `arguments` (the program, looked up in PATH, then its arguments) without a shell, feeds it
-// `input` on standard input and waits for it. Never throws for a failing program.
+// One variable the child gets in place of the agent's own value (or in addition to its
+// environment).
+struct EnvironmentOverride {
+  std::string name;
+  std::string value;
+};
+
+// Runs `arguments` (the program, looked up in PATH, then its arguments) without a shell, with the
+// agent's environment changed by `environment`, feeds it `input` on standard input and waits for
+// it. Never throws for a failing program.
 ChildProcessResult runChildProcess(const std::vector<std::string>& arguments,
-                                   std::string_view input = {});
+                                   std::string_view input = {},
+                                   const std::vector<EnvironmentOverride>& environment = {});
 
 }  // namespace velkor
