@@ -30,6 +30,6 @@ deb="${debs[0]}"
 echo "== lintian"
 # Errors fail the build; warnings and notes are shown. lintian warns when it runs as root,
 # which CI does; that is not about the package.
-lintian --fail-on error --display-info --no-tag-display-limit "$deb"
+lintian --fail-on error --display-info --tag-display-limit 0 "$deb"
 echo "build-deb.sh: built and checked"
 realpath "$deb"

@@ -42,6 +42,10 @@ fail() {
 # dpkg's state of the package: "install ok installed", "deinstall ok config-files", or empty
 # when dpkg does not know it.
 package_status() { dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true; }
+# apt first (it waits for another apt's lock); dpkg itself where apt cannot resolve the package.
+purge_package() {
+  "${apt_get[@]}" purge "$package" >/dev/null || dpkg --purge "$package"
+}
 installed_packages() {
   dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' | awk '$1 == "ii" { print $2 }' | sort
 }
@@ -53,7 +57,7 @@ cleanup() {
   trap - EXIT INT TERM
   if [ -n "$(package_status)" ]; then
     echo "test-deb.sh: purging $package"
-    "${apt_get[@]}" purge "$package" >/dev/null || status=1
+    purge_package || status=1
   fi
   if [ -s "$work/brought-in" ]; then
     local leftover
@@ -83,7 +87,7 @@ arch=$(dpkg-deb -f "$deb" Architecture)
 
 if [ -n "$(package_status)" ]; then
   echo "== purging the $package installed before"
-  "${apt_get[@]}" purge "$package" >/dev/null
+  purge_package
 fi
 
 # What apt will add besides the package: exactly these are purged again at the end.
@@ -91,6 +95,13 @@ installed_packages >"$work/before"
 "${apt_get[@]}" --no-install-recommends -s install "$deb" |
   awk '$1 == "Inst" { print $2 }' | grep -vx "$package" | sort >"$work/would-add" || true
 comm -13 "$work/before" "$work/would-add" >"$work/brought-in"
+
+# Anything named after the agent in the system's folders, also what no package lists (made by
+# a maintainer script, say): whatever is new after the purge was left behind.
+agent_paths() {
+  find /etc /usr /var/lib /opt -xdev -name '*velkor*' 2>/dev/null | sort
+}
+agent_paths >"$work/agent-paths-before"
 
 sort -u "$expected_list" >"$work/expected"
 # Folders the package will create: they must be gone again after the purge.
@@ -174,11 +185,15 @@ while read -r file; do
 done <"$work/expected"
 
 echo "== apt-get purge"
-"${apt_get[@]}" purge "$package"
+# (A package without configuration files is gone after the remove already.)
+[ -z "$(package_status)" ] || "${apt_get[@]}" purge "$package"
 [ -z "$(package_status)" ] || fail "after purge dpkg still says '$(package_status)'"
 while read -r path; do
   [ ! -e "$path" ] && [ ! -L "$path" ] || fail "left behind by purge: $path"
 done < <(cat "$work/expected" "$work/new-folders")
+agent_paths | comm -13 "$work/agent-paths-before" - >"$work/agent-paths-left"
+[ ! -s "$work/agent-paths-left" ] ||
+  fail "left behind by purge: $(tr '\n' ' ' <"$work/agent-paths-left")"
 
 if [ "$failures" -ne 0 ]; then
   echo "test-deb.sh: $failures check(s) failed" >&2
