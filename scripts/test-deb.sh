@@ -24,12 +24,15 @@ apt_get=(env DEBIAN_FRONTEND=noninteractive apt-get -y -o DPkg::Lock::Timeout=60
 if [ $# -gt 0 ]; then
   deb=$(realpath "$1")
 else
-  # The build runs as the user who called sudo, if any (build-deb.sh refuses sudo).
+  # The build runs as the user who called sudo, if any (build-deb.sh refuses sudo). It leaves
+  # exactly one package in its folder.
+  build=(scripts/build-deb.sh)
   if [ -n "${SUDO_USER:-}" ] && [ "$SUDO_USER" != root ]; then
-    deb=$(runuser -u "$SUDO_USER" -- scripts/build-deb.sh | tail -n 1)
-  else
-    deb=$(scripts/build-deb.sh | tail -n 1)
+    build=(runuser -u "$SUDO_USER" -- scripts/build-deb.sh)
   fi
+  "${build[@]}"
+  debs=("${VELKOR_DEB_BUILD_DIR:-build-deb}"/velkor-agent_*.deb)
+  deb=$(realpath "${debs[0]}")
 fi
 [ -f "$deb" ] || { echo "test-deb.sh: no package at '$deb'" >&2; exit 1; }
 
@@ -180,7 +183,7 @@ while read -r file; do
   if grep -qx "$file" "$work/conffiles"; then
     [ -e "$file" ] || fail "remove took the configuration file $file (only purge should)"
   else
-    [ ! -e "$file" ] && [ ! -L "$file" ] || fail "left behind by remove: $file"
+    if [ -e "$file" ] || [ -L "$file" ]; then fail "left behind by remove: $file"; fi
   fi
 done <"$work/expected"
 
@@ -189,7 +192,7 @@ echo "== apt-get purge"
 [ -z "$(package_status)" ] || "${apt_get[@]}" purge "$package"
 [ -z "$(package_status)" ] || fail "after purge dpkg still says '$(package_status)'"
 while read -r path; do
-  [ ! -e "$path" ] && [ ! -L "$path" ] || fail "left behind by purge: $path"
+  if [ -e "$path" ] || [ -L "$path" ]; then fail "left behind by purge: $path"; fi
 done < <(cat "$work/expected" "$work/new-folders")
 agent_paths | comm -13 "$work/agent-paths-before" - >"$work/agent-paths-left"
 [ ! -s "$work/agent-paths-left" ] ||
