@@ -40,6 +40,14 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "libnss3-tools, ca-certificates")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pkexec")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "softhsm2, opensc, p11-kit-modules")
 
+# An install with stripping (the package's) also drops the compilers' version notes, as Debian
+# strips its own binaries.
+install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+  execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:velkor-agent>\"
+    COMMAND_ERROR_IS_FATAL ANY)
+endif()")
+
 # Files under /etc are the administrator's: dpkg keeps their changes on upgrade, and removes them
 # only on purge.
 set(VELKOR_CONFFILES "${CMAKE_INSTALL_FULL_SYSCONFDIR}/xdg/autostart/velkor-agent.desktop\n")
