@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the agent and its tests need; with --bench also the tools the
-# benchmarks compare against, with --fuzz the compiler of the fuzz build (fuzz/run.sh).
+# benchmarks compare against, with --fuzz the compiler of the fuzz build (fuzz/run.sh), with
+# --package the tools that make and check the Debian package (scripts/build-deb.sh).
 # Idempotent; works as root or through sudo.
 set -euo pipefail
 
-usage() { echo "usage: $0 [--bench|--checks|--fuzz]" >&2; exit 2; }
+usage() { echo "usage: $0 [--bench|--checks|--fuzz|--package]" >&2; exit 2; }
 
 packages=(
   # build
@@ -31,6 +32,9 @@ case "${1:-}" in
   --checks) packages+=(clang-format) ;;  # CI's format check
   # libFuzzer and the sanitizer runtimes are only recommended by clang
   --fuzz) packages+=(clang libclang-rt-dev) ;;
+  # dpkg-shlibdeps computes the package's Depends; CPack finds the programs to give it with file;
+  # lintian checks the package
+  --package) packages+=(dpkg-dev file lintian) ;;
   *) usage ;;
 esac
 

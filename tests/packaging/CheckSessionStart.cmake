@@ -1,7 +1,8 @@
 # Installs the session-start files into a staging folder and checks what a desktop and systemd
 # will read from them. Run as a test:
 #   cmake -DBUILD_DIR=<build> -DSTAGING=<folder> -DPREFIX=<prefix> -DSYSCONFDIR=<full sysconfdir>
-#         [-DDESKTOP_FILE_VALIDATE=<program>] [-DSYSTEMD_ANALYZE=<program>] -P CheckSessionStart.cmake
+#         [-DDESKTOP_FILE_VALIDATE=<program>] [-DSYSTEMD_ANALYZE=<program>] [-DPYTHON3=<program>]
+#         -P CheckSessionStart.cmake
 foreach(variable BUILD_DIR STAGING PREFIX SYSCONFDIR)
   if(NOT ${variable})
     message(FATAL_ERROR "${variable} is not set")
@@ -40,7 +41,28 @@ foreach(entry ${autostart} ${application})
   expect_line("${entry}" "Name=Velkor Agent")
   # The tray application: no --headless.
   expect_line("${entry}" "Exec=${PREFIX}/bin/velkor-agent")
+  expect_line("${entry}" "TryExec=${PREFIX}/bin/velkor-agent")
 endforeach()
+
+# The icon the entries name is installed where the icon theme looks for it.
+file(STRINGS "${application}" icon_lines REGEX "^Icon=")
+string(REGEX REPLACE "^Icon=" "" icon_name "${icon_lines}")
+set(icon "${STAGING}${PREFIX}/share/icons/hicolor/scalable/apps/${icon_name}.svg")
+if(NOT icon_name OR icon_name MATCHES "[/;]")
+  set(failures "${failures}\n${application}: Icon is not one theme icon name: \"${icon_lines}\"")
+elseif(NOT EXISTS "${icon}")
+  set(failures "${failures}\nthe icon the desktop entry names is not installed: ${icon}")
+elseif(PYTHON3)
+  # A scalable icon needs an SVG root with a viewBox to be drawn at every size.
+  execute_process(
+    COMMAND ${PYTHON3} -c
+            "import sys, xml.etree.ElementTree as E\nr = E.parse(sys.argv[1]).getroot()\nsys.exit(0 if r.tag == '{http://www.w3.org/2000/svg}svg' and len(r.get('viewBox', '').split()) == 4 else 1)"
+            "${icon}"
+    RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  if(NOT status EQUAL 0)
+    set(failures "${failures}\n${icon}: not an SVG document with a viewBox ${output}")
+  endif()
+endif()
 expect_line("${unit}" "ExecStart=${PREFIX}/bin/velkor-agent --headless")
 expect_line("${unit}" "Restart=on-failure")
 expect_line("${unit}" "WantedBy=default.target")
