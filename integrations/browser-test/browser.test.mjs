@@ -130,7 +130,7 @@ test('the example page finds the agent, lists the demo token\'s certificate, sig
     assert.equal(state.token.status, 'present');
 
     await page.click('#start');
-    await page.locator('#certificate option').first().waitFor();
+    await page.locator('#certificate option').first().waitFor({ state: 'attached' });
     const options = await page.$$eval('#certificate option',
       (elements) => elements.map((option) => ({ value: option.value, text: option.textContent })));
     assert.equal(options.length, 1);
@@ -155,7 +155,7 @@ test('the example page finds the agent, lists the demo token\'s certificate, sig
     const verdict = JSON.parse(signed.text.slice(prefix.length));
     assert.equal(verdict.verified, true);
     assert.equal(verdict.certificate_sha256, options[0].value);
-    assert.equal(verdict.challenge_id, challengeID);
+    assert.match(verdict.subject, /^CN=Velkor Demo Signer$/m);
     assert.equal(backend.challenges.get(challengeID).completed, true);
     assert.equal(await page.inputValue('#pin'), '');
     await page.close();
@@ -218,7 +218,8 @@ test('a preflight the agent refuses shows as a failed fetch; without the refused
     assert.equal(preflight.length, 1, second.consoleLines.join('\n'));
     assert.ok(preflight[0].includes('Response to preflight request doesn\'t pass access control check'),
       preflight[0]);
-    assert.ok(preflight[0].includes('It does not have HTTP ok status'), preflight[0]);
+    assert.ok(preflight[0].includes('No \'Access-Control-Allow-Origin\' header is present'),
+      preflight[0]);
     const plain = await call({});
     assert.equal(plain.status, 403);
     assert.equal(plain.body.code, 1506);

@@ -89,7 +89,8 @@ function pingFrom(page) {
     try {
       return { ping: await new VelkorAgentClient({ baseURL: url }).ping() };
     } catch (error) {
-      return { name: error.name, cause: error.cause && `${error.cause.name}: ${error.cause.message}` };
+      return { name: error.name, permission: error.permission,
+        cause: error.cause && `${error.cause.name}: ${error.cause.message}` };
     }
   }, agentURL);
 }
@@ -97,31 +98,52 @@ function pingFrom(page) {
 const permissionOf = (page) => page.evaluate(
   async () => (await navigator.permissions.query({ name: 'loopback-network' })).state);
 
-for (const space of ['public', 'local']) {
-  test(`a page on a ${space} address is refused the agent until the user allows it`, { skip },
+{
+  const space = 'public';
+  test('a page on a public address is refused the agent until the user allows it', { skip },
     async () => {
       const page = await openPage(space);
       assert.equal(await page.evaluate(() => isSecureContext), true);
-      assert.deepEqual(await pingFrom(page),
-        { name: 'AgentUnavailableError', cause: 'TypeError: Failed to fetch' });
+      // Not asked yet; the first call asks, and headless Chromium answers "block".
+      assert.equal(await permissionOf(page), 'prompt');
+      await page.click('#discover');
+      const shown = page.locator('#agent-state.error');
+      await shown.waitFor({ timeout: 120000 });
+      assert.equal(await shown.textContent(), 'AgentPermissionError: This browser does not let the '
+        + `page reach the Velkor Agent at ${agentURL}: the site's permission to access other apps `
+        + 'and services on this device is blocked. Allow it in the site\'s settings (the icon '
+        + 'before the address) and reload the page');
       assert.deepEqual(page.consoleLines.filter((line) => line.includes('blocked by CORS policy')), [
         `error: Access to fetch at '${agentURL}/ping' from origin '${sites[space].origin}' has been `
           + `blocked by CORS policy: ${DENIED}`,
       ]);
+      // Refused before any connection: no request, no preflight reaches the agent.
       assert.deepEqual(page.failedRequests,
         [{ method: 'GET', url: `${agentURL}/ping`, failure: 'net::ERR_FAILED' }]);
+      const recordedBefore = recorded.length;
+      const probe = await page.evaluate((target) => fetch(target).then((response) => response.status,
+        (error) => `${error.name}: ${error.message}`), `https://127.0.0.1:${recorder.address().port}/`);
+      assert.equal(probe, 'TypeError: Failed to fetch');
+      assert.equal(recorded.length, recordedBefore, 'nothing reached the loopback service');
       assert.equal(await permissionOf(page), 'denied');
+      assert.deepEqual(await pingFrom(page), { name: 'AgentPermissionError',
+        permission: 'loopback-network', cause: 'TypeError: Failed to fetch' });
       await page.close();
     });
 }
 
-test('a page on a loopback address reaches the agent without being asked', { skip }, async () => {
-  const page = await openPage('loopback');
-  const answer = await pingFrom(page);
-  assert.equal(answer.ping?.status, 'running', JSON.stringify(answer));
-  assert.deepEqual(page.consoleLines.filter((line) => line.includes('CORS')), []);
-  await page.close();
-});
+// Chromium 156 asks only for public pages; should a later one ask for private ones too, this
+// test fails and the integrators' notes need the news.
+for (const space of ['local', 'loopback']) {
+  test(`a page on a ${space} address reaches the agent without being asked`, { skip }, async () => {
+    const page = await openPage(space);
+    const answer = await pingFrom(page);
+    assert.equal(answer.ping?.status, 'running', JSON.stringify(answer));
+    assert.equal(await permissionOf(page), 'prompt');
+    assert.deepEqual(page.consoleLines.filter((line) => line.includes('CORS')), []);
+    await page.close();
+  });
+}
 
 test('once allowed, a public page signs through the agent\'s usual replies', { skip }, async () => {
   const { backend, origin } = sites.public;
@@ -129,9 +151,18 @@ test('once allowed, a public page signs through the agent\'s usual replies', { s
   const page = await openPage('public');
   assert.equal(await permissionOf(page), 'granted');
   await page.click('#discover');
-  await page.locator('#agent-state.ok').waitFor({ timeout: 120000 });
+  const found = page.locator('#agent-state.ok, #agent-state.error');
+  await found.waitFor({ timeout: 120000 });
+  assert.equal(await found.getAttribute('class'), 'ok', await found.textContent());
+  // Health and token status are for localhost pages: Chromium withholds them from this one.
+  const state = JSON.parse(await found.textContent());
+  assert.match(state.version, /^\d+\.\d+\.\d+/);
+  for (const [field, path] of [['health', '/api/v1/health'], ['token', '/api/v1/token/status']]) {
+    assert.equal(state[field], `AgentUnavailableError: The request GET ${path} to the Velkor `
+      + `Agent at ${agentURL} failed: the agent stopped, or the browser refused its reply`);
+  }
   await page.click('#start');
-  await page.locator('#certificate option').first().waitFor({ timeout: 120000 });
+  await page.locator('#certificate option').first().waitFor({ state: 'attached', timeout: 120000 });
   await page.fill('#pin', DEMO_PIN);
   await page.click('#sign');
   const result = page.locator('#result.ok, #result.error');
@@ -140,8 +171,10 @@ test('once allowed, a public page signs through the agent\'s usual replies', { s
   assert.equal(await result.getAttribute('class'), 'ok', text);
   const verdict = JSON.parse(text.slice(text.indexOf('{')));
   assert.equal(verdict.verified, true);
-  assert.equal(backend.challenges.get(verdict.challenge_id).completed, true);
-  assert.deepEqual(page.consoleLines.filter((line) => line.includes('CORS')), []);
+  assert.deepEqual([...backend.challenges.values()].map((challenge) => challenge.completed), [true]);
+  assert.deepEqual(page.consoleLines.filter((line) => line.includes('CORS')).map(
+    (line) => /^error: Access to fetch at '[^']*(\/api\/v1\/[a-z/]+)' .* No 'Access-Control-Allow-Origin' header/
+      .exec(line)?.[1] ?? line), ['/api/v1/health', '/api/v1/token/status']);
   await page.close();
 });
 
