@@ -36,9 +36,11 @@ before(async () => {
   sandbox = temporaryFolder('velkor-lna-');
   site = makeSiteCertificate(sandbox, [HOST, 'localhost', '127.0.0.1']);
   const tls = { cert: site.cert, key: site.key };
-  for (const space of ['public', 'local', 'loopback']) {
-    const backend = await createBackend({ port: 0, tls }).start();
-    const origin = `https://${HOST}:${backend.port}`;
+  // "insecure": a public address, served over plain HTTP.
+  for (const space of ['public', 'local', 'loopback', 'insecure']) {
+    const backend = await createBackend({ port: 0, tls: space === 'insecure' ? undefined : tls })
+      .start();
+    const origin = `${space === 'insecure' ? 'http' : 'https'}://${HOST}:${backend.port}`;
     backend.allowedOrigins.add(origin);
     sites[space] = { backend, origin };
   }
@@ -63,7 +65,8 @@ before(async () => {
     args: [
       `--host-resolver-rules=MAP ${HOST} 127.0.0.1`,
       `--ip-address-space-overrides=127.0.0.1:${sites.public.backend.port}=public,`
-        + `127.0.0.1:${sites.local.backend.port}=local`,
+        + `127.0.0.1:${sites.local.backend.port}=local,`
+        + `127.0.0.1:${sites.insecure.backend.port}=public`,
     ],
   });
 });
@@ -131,6 +134,29 @@ const permissionOf = (page) => page.evaluate(
       await page.close();
     });
 }
+
+test('a page on a public address served over plain HTTP can never reach the agent', { skip },
+  async () => {
+    const page = await openPage('insecure');
+    assert.equal(await page.evaluate(() => isSecureContext), false);
+    assert.equal(await permissionOf(page), 'denied');
+    await page.click('#discover');
+    const shown = page.locator('#agent-state.error');
+    await shown.waitFor({ timeout: 120000 });
+    assert.equal(await shown.textContent(), 'AgentPermissionError: This page cannot reach the '
+      + `Velkor Agent at ${agentURL}: it is not served over HTTPS, and the browser lets only `
+      + 'secure pages reach services on this computer');
+    assert.deepEqual(page.consoleLines.filter((line) => line.includes('blocked by CORS policy')), [
+      `error: Access to fetch at '${agentURL}/ping' from origin '${sites.insecure.origin}' has been `
+        + 'blocked by CORS policy: The request client is not a secure context and the resource is '
+        + 'in more-private address space `loopback`.',
+    ]);
+    // The user cannot allow it either.
+    await assert.rejects(
+      browser.grantPermissions(['local-network-access'], { origin: sites.insecure.origin }),
+      /Permission can't be granted in current context/);
+    await page.close();
+  });
 
 // Chromium 156 asks only for public pages; should a later one ask for private ones too, this
 // test fails and the integrators' notes need the news.

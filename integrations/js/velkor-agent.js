@@ -267,6 +267,12 @@ export class VelkorAgentClient {
       } catch (error) {
         if (timedOut || signal?.aborted) throw error;
         const permission = await loopbackPermission(this.permissions);
+        if (permission?.state === 'denied' && globalThis.isSecureContext === false) {
+          throw new AgentPermissionError(
+            `This page cannot reach the Velkor Agent at ${this.baseURL}: it is not served over ` +
+            'HTTPS, and the browser lets only secure pages reach services on this computer',
+            { request, cause: error, permission: permission.name });
+        }
         if (permission?.state === 'denied') {
           throw new AgentPermissionError(
             `This browser does not let the page reach the Velkor Agent at ${this.baseURL}: the ` +
