@@ -111,6 +111,25 @@ function certificatesTicketFrom(page) {
   });
 }
 
+// Resolves once the agent's log (its stderr) satisfies `condition`; its log lines reach this
+// process on their own pipe, apart from what the page learns through the browser.
+function agentLogged(condition) {
+  return new Promise((resolve, reject) => {
+    const check = () => {
+      if (!condition()) return;
+      clearTimeout(deadline);
+      agent.stderr.off('data', check);
+      resolve();
+    };
+    const deadline = setTimeout(() => {
+      agent.stderr.off('data', check);
+      reject(new Error(`the agent did not log the expected lines:\n${agent.errors}`));
+    }, 30000);
+    agent.stderr.on('data', check);
+    check();
+  });
+}
+
 const claimsOf = (ticket) => JSON.parse(Buffer.from(ticket.split('.')[1], 'base64url'));
 
 test('the agent\'s start-up put its root into the NSS database of the browser\'s HOME', { skip },
@@ -184,7 +203,12 @@ test('on a foreign origin Chromium withholds the agent\'s refusal: the page sees
     const first = await openPage(firstOrigin);
     const ticket = await certificatesTicketFrom(first);
     const foreign = await openPage(foreignOrigin);
+    const rejections = () => agent.errors.split('\n')
+      .filter((line) => line === 'warning: Origin mismatch').length;
+    const rejectedBefore = rejections();
     const refused = await certificatesIn(foreign, ticket);
+    // The agent answered (and refused the ticket); the browser kept the answer from the page.
+    await agentLogged(() => rejections() === rejectedBefore + 1);
     assert.equal(refused.name, 'AgentUnavailableError');
     assert.equal(refused.cause, 'TypeError: Failed to fetch');
     // The preflight passed (any origin may ask); the reply lacked the origin's permission.
