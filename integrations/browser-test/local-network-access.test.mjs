@@ -1,8 +1,8 @@
 // What Chromium does when a page on a public or private address calls the agent on loopback.
 // Chromium is told (--ip-address-space-overrides) that the page's address is public or private;
-// the page is on a foreign host name that resolves to loopback. Headless Chromium answers its
-// permission prompt with "block", which is also what a user's "Block" gives; granting the
-// permission stands in for the user's "Allow".
+// the page is on a foreign host name that resolves to loopback. Headless Chromium shows no
+// permission prompt and answers it with "block" itself; granting the permission stands in for
+// the user's "Allow".
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import https from 'node:https';
