@@ -85,7 +85,8 @@ function clear(page, selector) {
   });
 }
 
-// The client's certificates call from inside `page`, with `ticket`; the error it ends with.
+// The client's certificates call from inside `page` with `ticket`: the certificates, or the
+// error it ends with.
 function certificatesIn(page, ticket) {
   return page.evaluate(async ({ url, ticket: agentTicket }) => {
     const { VelkorAgentClient } = await import('/velkor-agent.js');
