@@ -25,7 +25,15 @@ packages=(
   dbus-daemon desktop-file-utils
   # tests: the integrator kit (browser client, development backend) runs on Node
   nodejs
+  # tests: the kit's browser tests drive Debian's Chromium (playwright-core, from npm, talks to it;
+  # it downloads no browser of its own)
+  chromium
 )
+# npm installs playwright-core for the browser tests. Debian ships it apart from nodejs; a nodejs
+# from elsewhere (NodeSource) brings its own and conflicts with Debian's npm package.
+if ! command -v npm >/dev/null; then
+  packages+=(npm)
+fi
 case "${1:-}" in
   "") ;;
   --bench) packages+=(wrk nginx curl openssl procps) ;;  # procps: pgrep

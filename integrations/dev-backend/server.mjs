@@ -3,11 +3,14 @@
 // challenges and agent tickets, and checks the signatures the page brings back.
 //   node integrations/dev-backend/server.mjs [--port N] [--host H] [--origin URL]...
 //                                            [--rotate-seconds N]
+//                                            [--tls-cert FILE --tls-key FILE [--jwks-port N]]
+import fs from 'node:fs';
 import { parseArgs } from 'node:util';
 
 import { createBackend } from './lib/backend.mjs';
 
-const usage = 'usage: server.mjs [--port N] [--host ADDRESS] [--origin URL]... [--rotate-seconds N]';
+const usage = 'usage: server.mjs [--port N] [--host ADDRESS] [--origin URL]... [--rotate-seconds N]\n'
+  + '                 [--tls-cert FILE --tls-key FILE [--jwks-port N]]';
 
 let values;
 try {
@@ -17,6 +20,9 @@ try {
       host: { type: 'string', default: '127.0.0.1' },
       origin: { type: 'string', multiple: true, default: [] },
       'rotate-seconds': { type: 'string', default: '3600' },
+      'tls-cert': { type: 'string' },
+      'tls-key': { type: 'string' },
+      'jwks-port': { type: 'string', default: '0' },
       help: { type: 'boolean', default: false },
     },
   }));
@@ -36,10 +42,26 @@ const integer = (text, name) => {
   return Number(text);
 };
 
+if (Boolean(values['tls-cert']) !== Boolean(values['tls-key'])) {
+  console.error(`--tls-cert and --tls-key go together\n${usage}`);
+  process.exit(2);
+}
+let tls;
+if (values['tls-cert']) {
+  try {
+    tls = { cert: fs.readFileSync(values['tls-cert']), key: fs.readFileSync(values['tls-key']) };
+  } catch (error) {
+    console.error(`cannot read the TLS certificate or key: ${error.message}`);
+    process.exit(2);
+  }
+}
+
 const backend = createBackend({
   host: values.host,
   port: integer(values.port, 'port'),
   origins: values.origin,
+  tls,
+  jwksPort: integer(values['jwks-port'], 'jwks-port'),
   rotateSeconds: integer(values['rotate-seconds'], 'rotate-seconds'),
   log: (line) => console.log(`${new Date().toISOString()} ${line}`),
 });
@@ -52,7 +74,9 @@ try {
 console.log(`Velkor dev backend: open ${backend.pageURL}`);
 console.log(`JWKS: ${backend.jwksURL} (key ${backend.keys.current.kid})`);
 console.log(`Allowed page origins: ${[...backend.allowedOrigins].join(', ')}`);
-console.log(`Start the agent with: VELKOR_BACKEND_URL=${backend.url} scripts/run-agent.sh`);
+console.log(tls
+  ? `Start the agent with: VELKOR_JWKS_URL=${backend.jwksURL} scripts/run-agent.sh`
+  : `Start the agent with: VELKOR_BACKEND_URL=${backend.url} scripts/run-agent.sh`);
 
 for (const signal of ['SIGINT', 'SIGTERM']) {
   process.on(signal, async () => {

@@ -50,6 +50,32 @@ export class VelkorAgentError extends Error {
 // or the browser withheld the reply (a cross-origin refusal looks the same to a page).
 export class AgentUnavailableError extends VelkorAgentError {}
 
+// The browser did not let the page reach this computer: Chromium asks the user before a page on
+// a public or private address calls a service on loopback, and this site's permission ("Access
+// other apps and services on this device") is blocked. `permission` names the permission queried.
+export class AgentPermissionError extends AgentUnavailableError {
+  constructor(message, { request, cause, permission }) {
+    super(message, { request, cause });
+    this.permission = permission;
+  }
+}
+
+// Names under which browsers have published the permission for loopback services, newest first.
+const LOOPBACK_PERMISSIONS = ['loopback-network', 'local-network-access'];
+
+// The state of the first permission for loopback services that `permissions` knows, or undefined.
+async function loopbackPermission(permissions) {
+  if (typeof permissions?.query !== 'function') return undefined;
+  for (const name of LOOPBACK_PERMISSIONS) {
+    try {
+      return { name, state: (await permissions.query({ name })).state };
+    } catch {
+      // Not a permission this browser knows: try the older name.
+    }
+  }
+  return undefined;
+}
+
 // The agent did not answer within the time allowed.
 export class AgentTimeoutError extends VelkorAgentError {
   constructor(message, { request, timeoutMs }) {
@@ -89,18 +115,21 @@ const isObject = (value) => typeof value === 'object' && value !== null && !Arra
 export class VelkorAgentClient {
   // baseURL: where the agent listens. timeoutMs: limit for every call but sign; signTimeoutMs:
   // for sign, which waits for the token (and behind any other token work). fetch: the fetch
-  // function to use (the global one by default).
+  // function to use (the global one by default). permissions: where to ask, after a failed
+  // fetch, whether the browser blocks this page from loopback (navigator.permissions).
   constructor({
     baseURL = DEFAULT_AGENT_URL,
     timeoutMs = 10000,
     signTimeoutMs = 60000,
     fetch: fetchFunction = globalThis.fetch,
+    permissions = globalThis.navigator?.permissions,
   } = {}) {
     if (typeof fetchFunction !== 'function') throw new TypeError('fetch is not available');
     this.baseURL = baseURL.replace(/\/+$/, '');
     this.timeoutMs = timeoutMs;
     this.signTimeoutMs = signTimeoutMs;
     this.fetch = fetchFunction;
+    this.permissions = permissions;
   }
 
   // Discovery: {success, version, status} when an agent answers. A failed fetch here means the
@@ -225,7 +254,10 @@ export class VelkorAgentClient {
     try {
       let response;
       try {
-        response = await this.fetch(this.baseURL + path, {
+        // Called without a receiver: a browser's fetch refuses to run as a method of another
+        // object ("Illegal invocation") and takes the global object for a missing one.
+        const fetchFunction = this.fetch;
+        response = await fetchFunction(this.baseURL + path, {
           method,
           headers,
           body: body === undefined ? undefined : JSON.stringify(body),
@@ -234,6 +266,20 @@ export class VelkorAgentClient {
         });
       } catch (error) {
         if (timedOut || signal?.aborted) throw error;
+        const permission = await loopbackPermission(this.permissions);
+        if (permission?.state === 'denied' && globalThis.isSecureContext === false) {
+          throw new AgentPermissionError(
+            `This page cannot reach the Velkor Agent at ${this.baseURL}: it is not served over ` +
+            'HTTPS, and the browser lets only secure pages reach services on this computer',
+            { request, cause: error, permission: permission.name });
+        }
+        if (permission?.state === 'denied') {
+          throw new AgentPermissionError(
+            `This browser does not let the page reach the Velkor Agent at ${this.baseURL}: the ` +
+            'site\'s permission to access other apps and services on this device is blocked. ' +
+            'Allow it in the site\'s settings (the icon before the address) and reload the page',
+            { request, cause: error, permission: permission.name });
+        }
         throw new AgentUnavailableError(
           path === '/ping'
             ? `The Velkor Agent is not reachable at ${this.baseURL}: it is not running, or its ` +

@@ -3,6 +3,7 @@
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
+import https from 'node:https';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -72,12 +73,15 @@ function send(response, status, body, headers = {}) {
 }
 
 // options: host, port (0 picks one), origins (extra page origins allowed besides the backend's
-// own), rotateSeconds (0: never), jwksMaxAgeSeconds, ticketLifetimeSeconds,
+// own), tls ({key, cert} in PEM: serve over HTTPS), jwksPort (with tls: the plain HTTP port of
+// the JWKS; 0 picks one), rotateSeconds (0: never), jwksMaxAgeSeconds, ticketLifetimeSeconds,
 // challengeLifetimeSeconds, log (a function taking one line).
 export function createBackend({
   host = '127.0.0.1',
   port = 8765,
   origins = [],
+  tls,
+  jwksPort = 0,
   rotateSeconds = 3600,
   jwksMaxAgeSeconds = 300,
   ticketLifetimeSeconds = 120,
@@ -257,7 +261,7 @@ export function createBackend({
     send(response, ...result);
   }
 
-  const server = http.createServer((request, response) => {
+  const handle = (request, response) => {
     route(request, response).catch((error) => {
       if (error instanceof HTTPError) {
         send(response, error.status, { error: error.message });
@@ -266,6 +270,27 @@ export function createBackend({
         send(response, 500, { error: 'internal error' });
       }
     });
+  };
+  const server = tls ? https.createServer({ key: tls.key, cert: tls.cert }, handle)
+    : http.createServer(handle);
+  // The agent fetches keys over HTTPS only from servers its system trusts, and over plain HTTP
+  // from loopback; a development certificate is rarely in the system store, so an HTTPS backend
+  // also publishes its JWKS, and nothing else, over plain HTTP on loopback.
+  const jwksServer = tls && http.createServer((request, response) => {
+    const { pathname } = new URL(request.url, 'http://backend.invalid');
+    if (request.method === 'GET' && pathname === JWKS_PATH) serveJWKS(request, response);
+    else send(response, 404, { error: 'not found' });
+  });
+  const listen = (listener, listenPort, listenHost) => new Promise((resolve, reject) => {
+    listener.once('error', reject);
+    listener.listen(listenPort, listenHost, () => {
+      listener.off('error', reject);
+      resolve(listener.address().port);
+    });
+  });
+  const close = (listener) => new Promise((resolve) => {
+    listener.closeAllConnections?.();
+    listener.close(resolve);
   });
 
   return {
@@ -275,16 +300,18 @@ export function createBackend({
     allowedOrigins,
     // Listens; afterwards `port` and `url` are known and the backend's own origins are allowed.
     async start() {
-      await new Promise((resolve, reject) => {
-        server.once('error', reject);
-        server.listen(port, host, resolve);
-      });
-      this.port = server.address().port;
-      this.url = `http://127.0.0.1:${this.port}`;
-      this.pageURL = `http://localhost:${this.port}/`;
-      this.jwksURL = this.url + JWKS_PATH;
-      allowedOrigins.add(`http://localhost:${this.port}`);
-      allowedOrigins.add(`http://127.0.0.1:${this.port}`);
+      this.port = await listen(server, port, host);
+      const scheme = tls ? 'https' : 'http';
+      this.url = `${scheme}://127.0.0.1:${this.port}`;
+      this.pageURL = `${scheme}://localhost:${this.port}/`;
+      if (jwksServer) {
+        this.jwksPort = await listen(jwksServer, jwksPort, '127.0.0.1');
+        this.jwksURL = `http://127.0.0.1:${this.jwksPort}${JWKS_PATH}`;
+      } else {
+        this.jwksURL = this.url + JWKS_PATH;
+      }
+      allowedOrigins.add(`${scheme}://localhost:${this.port}`);
+      allowedOrigins.add(`${scheme}://127.0.0.1:${this.port}`);
       if (rotateSeconds > 0) {
         rotationTimer = setInterval(() => log(`ticket key rotated: ${keys.rotate()}`),
           rotateSeconds * 1000);
@@ -294,8 +321,7 @@ export function createBackend({
     },
     async stop() {
       clearInterval(rotationTimer);
-      server.closeAllConnections?.();
-      await new Promise((resolve) => server.close(resolve));
+      await Promise.all([server, jwksServer].filter(Boolean).map(close));
     },
   };
 }

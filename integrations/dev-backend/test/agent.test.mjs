@@ -2,10 +2,9 @@
 // (its own HOME and XDG folders, hosts file, no administrator steps) on a free port, and takes
 // its ticket keys from the backend. VELKOR_AGENT_BINARY names the agent (CTest sets it).
 import assert from 'node:assert/strict';
-import { execFile, execFileSync, spawn } from 'node:child_process';
+import { execFile, execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
@@ -13,61 +12,13 @@ import { after, before, test } from 'node:test';
 
 import { createBackend } from '../lib/backend.mjs';
 import { buildDTBS, sha256Hex } from '../lib/signature.mjs';
-import { handIn, makeCertificate, post, tamperedResults, temporaryFolder } from './support.mjs';
+import {
+  agentSkipReason, DEMO_PIN, freePort, handIn, makeCertificate, post, startAgent, stopAgent,
+  tamperedResults, temporaryFolder,
+} from './support.mjs';
 
-const binary = process.env.VELKOR_AGENT_BINARY;
-const VENDOR_MODULE = '/usr/local/lib/libakisp11.so';
-const DEMO_PIN = '123456';
 const here = path.dirname(fileURLToPath(import.meta.url));
-const skip = !binary ? 'VELKOR_AGENT_BINARY is not set; run through ctest, or set it to the built velkor-agent'
-  : fs.existsSync(VENDOR_MODULE) ? `${VENDOR_MODULE} is installed: the agent would use it instead of the demo token`
-    : false;
-
-async function freePort() {
-  const server = net.createServer();
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const { port } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return port;
-}
-
-// Starts the agent and resolves once it has reported its token (or rejects with its output).
-function startAgent(sandbox, port, backendURL) {
-  const environment = Object.fromEntries(Object.entries(process.env)
-    .filter(([name]) => !name.startsWith('VELKOR_') && name !== 'SOFTHSM2_CONF'));
-  Object.assign(environment, {
-    HOME: path.join(sandbox, 'home'),
-    XDG_DATA_HOME: path.join(sandbox, 'data'),
-    XDG_CONFIG_HOME: path.join(sandbox, 'config'),
-    VELKOR_HOSTS_FILE: path.join(sandbox, 'hosts'),
-    VELKOR_NO_ADMIN: '1',
-    VELKOR_DEMO_TOKEN: '1',
-    VELKOR_DEMO_PIN: DEMO_PIN,
-    VELKOR_AGENT_PORT: String(port),
-    VELKOR_BACKEND_URL: backendURL,
-  });
-  const child = spawn(binary, ['--headless'], { env: environment, stdio: ['ignore', 'pipe', 'pipe'] });
-  child.output = '';
-  child.errors = '';
-  child.stderr.on('data', (chunk) => { child.errors += chunk; });
-  return new Promise((resolve, reject) => {
-    const deadline = setTimeout(() => {
-      child.kill('SIGKILL');
-      reject(new Error(`the agent did not report its token:\n${child.output}\n${child.errors}`));
-    }, 90000);
-    child.stdout.on('data', (chunk) => {
-      child.output += chunk;
-      if (/^Token: .*$/m.test(child.output)) {
-        clearTimeout(deadline);
-        resolve(child);
-      }
-    });
-    child.on('exit', (code) => {
-      clearTimeout(deadline);
-      reject(new Error(`the agent exited (${code}):\n${child.output}\n${child.errors}`));
-    });
-  });
-}
+const skip = agentSkipReason();
 
 let sandbox;
 let backend;
@@ -81,7 +32,7 @@ before(async () => {
   backend = await createBackend({ port: 0 }).start();
   origin = `http://localhost:${backend.port}`;
   const port = await freePort();
-  agent = await startAgent(sandbox, port, backend.url);
+  agent = await startAgent(sandbox, port, { VELKOR_BACKEND_URL: backend.url });
   agent.url = `https://127.0.0.1:${port}`;
   flow = await runPageFlow();
 });
@@ -100,11 +51,7 @@ async function runPageFlow() {
 }
 
 after(async () => {
-  if (agent && agent.exitCode === null) {
-    const exited = new Promise((resolve) => agent.once('exit', resolve));
-    agent.kill('SIGTERM');
-    await exited;
-  }
+  await stopAgent(agent);
   await backend?.stop();
   if (sandbox) fs.rmSync(sandbox, { recursive: true, force: true });
 });

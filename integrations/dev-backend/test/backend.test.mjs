@@ -1,6 +1,9 @@
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import https from 'node:https';
+import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { createBackend, JWKS_PATH } from '../lib/backend.mjs';
@@ -289,3 +292,69 @@ test('the example page and the client module are served', async () => {
   assert.match(await module.text(), /export class VelkorAgentClient/);
   assert.equal((await fetch(`${backend.url}/other`)).status, 404);
 });
+
+// GET or POST over HTTPS trusting `ca` (PEM); resolves to {status, body}.
+function httpsCall(url, { ca, method = 'GET', origin, body } = {}) {
+  return new Promise((resolve, reject) => {
+    const request = https.request(url, {
+      method,
+      ca,
+      headers: {
+        ...(origin && { Origin: origin }),
+        ...(body !== undefined && { 'Content-Type': 'application/json' }),
+      },
+    }, (response) => {
+      const chunks = [];
+      response.on('data', (chunk) => chunks.push(chunk));
+      response.on('end', () => resolve({ status: response.statusCode,
+        body: Buffer.concat(chunks).toString('utf8') }));
+    });
+    request.on('error', reject);
+    request.end(body === undefined ? undefined : JSON.stringify(body));
+  });
+}
+
+test('with a certificate the backend serves its pages over HTTPS and its keys over loopback HTTP',
+  async () => {
+    const tlsFolder = temporaryFolder('velkor-backend-tls-');
+    execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256',
+      '-nodes', '-days', '2', '-subj', '/CN=localhost', '-addext', 'subjectAltName=DNS:localhost',
+      '-keyout', path.join(tlsFolder, 'key.pem'), '-out', path.join(tlsFolder, 'cert.pem')],
+    { stdio: 'ignore' });
+    const cert = fs.readFileSync(path.join(tlsFolder, 'cert.pem'));
+    const secure = await createBackend({
+      port: 0, rotateSeconds: 0, tls: { cert, key: fs.readFileSync(path.join(tlsFolder, 'key.pem')) },
+    }).start();
+    try {
+      assert.equal(secure.url, `https://127.0.0.1:${secure.port}`);
+      assert.equal(secure.pageURL, `https://localhost:${secure.port}/`);
+      assert.deepEqual([...secure.allowedOrigins],
+        [`https://localhost:${secure.port}`, `https://127.0.0.1:${secure.port}`]);
+      const page = await httpsCall(secure.pageURL, { ca: cert });
+      assert.equal(page.status, 200);
+      assert.match(page.body, /<title>Velkor Agent example<\/title>/);
+      const challenge = await httpsCall(`${secure.pageURL}api/challenges`,
+        { ca: cert, method: 'POST', origin: `https://localhost:${secure.port}`, body: {} });
+      assert.equal(challenge.status, 201, challenge.body);
+      // The HTTPS origin of the page is what the ticket binds; the old plain one is not allowed.
+      const { certificates_ticket: ticket } = JSON.parse(challenge.body);
+      assert.equal(decodeTicket(ticket).claims.origin, `https://localhost:${secure.port}`);
+      const plainOrigin = await httpsCall(`${secure.pageURL}api/challenges`,
+        { ca: cert, method: 'POST', origin: `http://localhost:${secure.port}`, body: {} });
+      assert.equal(plainOrigin.status, 403);
+
+      assert.notEqual(secure.jwksPort, secure.port);
+      assert.equal(secure.jwksURL, `http://127.0.0.1:${secure.jwksPort}${JWKS_PATH}`);
+      const jwks = await fetch(secure.jwksURL);
+      assert.equal(jwks.status, 200);
+      assert.deepEqual((await jwks.json()).keys.map((key) => key.kid), [secure.keys.current.kid]);
+      // The plain listener publishes the keys and nothing else.
+      const jwksBase = `http://127.0.0.1:${secure.jwksPort}`;
+      assert.equal((await fetch(`${jwksBase}/`)).status, 404);
+      assert.equal((await post(`${jwksBase}/api/challenges`, {}, `http://127.0.0.1:${secure.jwksPort}`)).status,
+        404);
+    } finally {
+      await secure.stop();
+      fs.rmSync(tlsFolder, { recursive: true, force: true });
+    }
+  });

@@ -1,8 +1,9 @@
-// Shared by the backend's tests: certificates made with openssl, calls to a running backend, and
-// the ways a signing result can be tampered with.
-import { execFileSync } from 'node:child_process';
+// Shared by the kit's tests: certificates made with openssl, the real agent in a sandbox, calls
+// to a running backend, and the ways a signing result can be tampered with.
+import { execFileSync, spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 
@@ -10,6 +11,83 @@ import { buildDTBS, sha256Hex } from '../lib/signature.mjs';
 
 export function temporaryFolder(prefix) {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+export const DEMO_PIN = '123456';
+const VENDOR_MODULE = '/usr/local/lib/libakisp11.so';
+
+// Why the tests with the real agent cannot run here, or false. VELKOR_AGENT_BINARY names the
+// agent (CTest sets it).
+export function agentSkipReason() {
+  if (!process.env.VELKOR_AGENT_BINARY) {
+    return 'VELKOR_AGENT_BINARY is not set; run through ctest, or set it to the built velkor-agent';
+  }
+  if (fs.existsSync(VENDOR_MODULE)) {
+    return `${VENDOR_MODULE} is installed: the agent would use it instead of the demo token`;
+  }
+  return false;
+}
+
+export async function freePort() {
+  const server = net.createServer();
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+// The sandbox's user folders: the agent's, and a browser's that should share its trust.
+export function sandboxFolders(sandbox) {
+  return {
+    HOME: path.join(sandbox, 'home'),
+    XDG_DATA_HOME: path.join(sandbox, 'data'),
+    XDG_CONFIG_HOME: path.join(sandbox, 'config'),
+    XDG_CACHE_HOME: path.join(sandbox, 'cache'),
+  };
+}
+
+// Starts the agent with its demo token in `sandbox` (its own HOME and XDG folders and hosts file,
+// no administrator steps) on `port`, with the VELKOR_ settings in `settings` (the ticket keys'
+// address); resolves once it has reported its token, or rejects with its output. The child's
+// `output` and `errors` collect its stdout and stderr.
+export function startAgent(sandbox, port, settings) {
+  const environment = Object.fromEntries(Object.entries(process.env)
+    .filter(([name]) => !name.startsWith('VELKOR_') && name !== 'SOFTHSM2_CONF'));
+  Object.assign(environment, sandboxFolders(sandbox), {
+    VELKOR_HOSTS_FILE: path.join(sandbox, 'hosts'),
+    VELKOR_NO_ADMIN: '1',
+    VELKOR_DEMO_PIN: DEMO_PIN,
+    VELKOR_AGENT_PORT: String(port),
+  }, settings);
+  const child = spawn(process.env.VELKOR_AGENT_BINARY, ['--headless', '--demo-token'],
+    { env: environment, stdio: ['ignore', 'pipe', 'pipe'] });
+  child.output = '';
+  child.errors = '';
+  child.stderr.on('data', (chunk) => { child.errors += chunk; });
+  return new Promise((resolve, reject) => {
+    const deadline = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error(`the agent did not report its token:\n${child.output}\n${child.errors}`));
+    }, 90000);
+    child.stdout.on('data', (chunk) => {
+      child.output += chunk;
+      if (/^Token: .*$/m.test(child.output)) {
+        clearTimeout(deadline);
+        resolve(child);
+      }
+    });
+    child.on('exit', (code) => {
+      clearTimeout(deadline);
+      reject(new Error(`the agent exited (${code}):\n${child.output}\n${child.errors}`));
+    });
+  });
+}
+
+export async function stopAgent(agent) {
+  if (!agent || agent.exitCode !== null || agent.signalCode !== null) return;
+  const exited = new Promise((resolve) => agent.once('exit', resolve));
+  agent.kill('SIGTERM');
+  await exited;
 }
 
 // A self-signed certificate and its key: {der, key}. `keyOptions`: openssl's key arguments.

@@ -6,7 +6,8 @@ import path from 'node:path';
 import { after, before, beforeEach, describe, test } from 'node:test';
 
 import {
-  AgentAPIError, AgentErrorCode, AgentProtocolError, AgentTimeoutError, AgentUnavailableError,
+  AgentAPIError, AgentErrorCode, AgentPermissionError, AgentProtocolError, AgentTimeoutError,
+  AgentUnavailableError,
   VelkorAgentClient, VelkorAgentError,
 } from '../velkor-agent.js';
 import { FakeAgent, closedURL } from './fake-agent.mjs';
@@ -188,6 +189,44 @@ describe('no agent', () => {
     assert.ok(other instanceof AgentUnavailableError);
     assert.match(other.message, /GET \/api\/v1\/health .* failed/);
   });
+
+  // The browser's permission store, as far as the client reads it: states by permission name;
+  // a name it does not know is refused as the browsers do.
+  const permissionStore = (states) => ({
+    async query({ name }) {
+      if (!(name in states)) throw new TypeError(`'${name}' is not a valid permission name`);
+      return { state: states[name] };
+    },
+  });
+  const permissionCases = [
+    { states: { 'loopback-network': 'denied' }, permission: 'loopback-network' },
+    { states: { 'local-network-access': 'denied' }, permission: 'local-network-access' },
+    { states: { 'loopback-network': 'denied', 'local-network-access': 'granted' },
+      permission: 'loopback-network' },
+    { states: { 'loopback-network': 'granted', 'local-network-access': 'denied' } },
+    { states: { 'loopback-network': 'prompt' } },
+    { states: {} },
+  ];
+  for (const { states, permission } of permissionCases) {
+    test(`a failed fetch with the loopback permissions ${JSON.stringify(states)}: ${
+      permission ? 'the blocked permission' : 'not a permission matter'}`, async () => {
+      const client = new VelkorAgentClient({
+        baseURL: await closedURL(), permissions: permissionStore(states),
+      });
+      const error = await client.ping().then(() => assert.fail('no error'), (e) => e);
+      assert.ok(error instanceof AgentUnavailableError, 'still an unreachable agent to older handlers');
+      assert.ok(error.cause instanceof TypeError, 'the failed fetch is kept as the cause');
+      if (permission) {
+        assert.ok(error instanceof AgentPermissionError, error.message);
+        assert.equal(error.permission, permission);
+        assert.match(error.message, /permission to access other apps and services on this device is blocked/);
+        assert.equal(error.request, 'GET /ping');
+      } else {
+        assert.equal(error.name, 'AgentUnavailableError', error.message);
+        assert.match(error.message, /it is not running, or its certificate is not trusted/);
+      }
+    });
+  }
 
   test('a certificate the client does not trust: the same failed ping', async () => {
     const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'velkor-client-'));

@@ -1,0 +1,276 @@
+// The kit in a real Chromium: the agent (demo token) runs in a sandbox HOME and puts its root
+// into that HOME's NSS database at start-up; Chromium runs as the same user, so it trusts the
+// agent's certificate the way a user's browser would (certificates are checked). The example
+// page comes from the development backend over HTTPS (its certificate's CA is trusted in the same
+// database), finds the agent, lists the token's certificate and signs; the backend verifies.
+// Then the page from other origins uses a ticket minted for the first one, and what the page
+// sees is what Chromium's own CORS checks let through.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { createBackend } from '../dev-backend/lib/backend.mjs';
+import {
+  agentSkipReason, DEMO_PIN, freePort, sandboxFolders, startAgent, stopAgent, temporaryFolder,
+} from '../dev-backend/test/support.mjs';
+import {
+  browserSkipReason, createNSSDatabase, launchChromium, makeSiteCertificate, nssEntries, outcome, trustInNSS,
+} from './support.mjs';
+
+const skip = browserSkipReason() || agentSkipReason();
+// A host name of a site that is not this computer (to the agent), which Chromium resolves to
+// loopback, so the page is served by the test but is cross-site and not a localhost origin.
+const FOREIGN_HOST = 'shop.test';
+const AGENT_ROOT = 'Velkor Agent Local Root CA';
+const SITES_CA = 'Browser test sites';
+
+let sandbox;
+let site;
+let backend;
+let secondBackend;
+let agent;
+let agentURL;
+let browser;
+let firstOrigin;
+let secondOrigin;
+let foreignOrigin;
+let rootTrust;
+
+before(async () => {
+  if (skip) return;
+  sandbox = temporaryFolder('velkor-browser-');
+  site = makeSiteCertificate(sandbox, ['localhost', FOREIGN_HOST, '127.0.0.1']);
+  const tls = { cert: site.cert, key: site.key };
+  backend = await createBackend({ port: 0, tls }).start();
+  // The same page on another port: a second origin; with the foreign host name, a third.
+  secondBackend = await createBackend({ port: 0, tls }).start();
+  firstOrigin = `https://localhost:${backend.port}`;
+  secondOrigin = `https://localhost:${secondBackend.port}`;
+  foreignOrigin = `https://${FOREIGN_HOST}:${secondBackend.port}`;
+  secondBackend.allowedOrigins.add(foreignOrigin);
+
+  const port = await freePort();
+  agent = await startAgent(sandbox, port, { VELKOR_JWKS_URL: backend.jwksURL });
+  agentURL = `https://127.0.0.1:${port}`;
+  const { HOME } = sandboxFolders(sandbox);
+  // What the agent's trust step left in the browser's database, before the test adds its sites.
+  rootTrust = nssEntries(HOME);
+  trustInNSS(HOME, site.caFile, SITES_CA);
+  browser = await launchChromium({
+    folders: sandboxFolders(sandbox),
+    userDataDir: path.join(sandbox, 'profile'),
+    args: [`--host-resolver-rules=MAP ${FOREIGN_HOST} 127.0.0.1`],
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  await stopAgent(agent);
+  await backend?.stop();
+  await secondBackend?.stop();
+  if (sandbox) fs.rmSync(sandbox, { recursive: true, force: true });
+});
+
+async function openPage(origin) {
+  const page = await browser.newPage();
+  await page.goto(`${origin}/?agent=${encodeURIComponent(agentURL)}`);
+  return page;
+}
+
+function clear(page, selector) {
+  return page.$eval(selector, (element) => {
+    element.textContent = '';
+    element.className = '';
+  });
+}
+
+// The client's certificates call from inside `page` with `ticket`: the certificates, or the
+// error it ends with.
+function certificatesIn(page, ticket) {
+  return page.evaluate(async ({ url, ticket: agentTicket }) => {
+    const { VelkorAgentClient } = await import('/velkor-agent.js');
+    try {
+      const certificates = await new VelkorAgentClient({ baseURL: url }).certificates(agentTicket);
+      return { certificates };
+    } catch (error) {
+      return { name: error.name, code: error.code, status: error.status, message: error.message,
+        cause: error.cause && `${error.cause.name}: ${error.cause.message}` };
+    }
+  }, { url: agentURL, ticket });
+}
+
+// A ticket for listing certificates that the backend mints for a page of `page`'s origin.
+function certificatesTicketFrom(page) {
+  return page.evaluate(async () => {
+    const response = await fetch('/api/challenges', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: '{}',
+    });
+    return (await response.json()).certificates_ticket;
+  });
+}
+
+// Resolves once the agent's log (its stderr) satisfies `condition`; its log lines reach this
+// process on their own pipe, apart from what the page learns through the browser.
+function agentLogged(condition) {
+  return new Promise((resolve, reject) => {
+    const check = () => {
+      if (!condition()) return;
+      clearTimeout(deadline);
+      agent.stderr.off('data', check);
+      resolve();
+    };
+    const deadline = setTimeout(() => {
+      agent.stderr.off('data', check);
+      reject(new Error(`the agent did not log the expected lines:\n${agent.errors}`));
+    }, 30000);
+    agent.stderr.on('data', check);
+    check();
+  });
+}
+
+const claimsOf = (ticket) => JSON.parse(Buffer.from(ticket.split('.')[1], 'base64url'));
+
+test('the agent\'s start-up put its root into the NSS database of the browser\'s HOME', { skip },
+  () => {
+    assert.deepEqual(rootTrust, { [AGENT_ROOT]: 'C,,' });
+  });
+
+test('the example page finds the agent, lists the demo token\'s certificate, signs, and the backend verifies',
+  { skip }, async () => {
+    const page = await openPage(firstOrigin);
+    await page.click('#discover');
+    const found = await outcome(page, '#agent-state');
+    assert.equal(found.kind, 'ok', found.text);
+    const state = JSON.parse(found.text);
+    assert.equal(state.health.platform, 'linux');
+    assert.equal(state.health.version, state.version);
+    assert.equal(state.token.status, 'present');
+
+    await page.click('#start');
+    await page.locator('#certificate option').first().waitFor({ state: 'attached' });
+    const options = await page.$$eval('#certificate option',
+      (elements) => elements.map((option) => ({ value: option.value, text: option.textContent })));
+    assert.equal(options.length, 1);
+    assert.match(options[0].value, /^[0-9a-f]{64}$/);
+    const prompt = await page.textContent('#result');
+    const challengeID = /^Challenge ([0-9a-f-]{36}):/.exec(prompt)?.[1];
+    assert.ok(challengeID, prompt);
+
+    // A wrong PIN comes back as the agent's envelope and leaves the challenge open.
+    await page.fill('#pin', `${DEMO_PIN}9`);
+    await page.click('#sign');
+    assert.deepEqual(await outcome(page, '#result'), { text: 'Wrong PIN: try again.', kind: 'error' });
+    assert.equal(backend.challenges.get(challengeID).completed, false);
+
+    await clear(page, '#result');
+    await page.fill('#pin', DEMO_PIN);
+    await page.click('#sign');
+    const signed = await outcome(page, '#result');
+    assert.equal(signed.kind, 'ok', signed.text);
+    const prefix = 'Verified by the backend:\n';
+    assert.ok(signed.text.startsWith(prefix), signed.text);
+    const verdict = JSON.parse(signed.text.slice(prefix.length));
+    assert.equal(verdict.verified, true);
+    assert.equal(verdict.certificate_sha256, options[0].value);
+    assert.match(verdict.subject, /^CN=Velkor Demo Signer$/m);
+    assert.equal(backend.challenges.get(challengeID).completed, true);
+    assert.equal(await page.inputValue('#pin'), '');
+    await page.close();
+  });
+
+test('a page on a second localhost origin with a ticket for the first gets the agent\'s refusal',
+  { skip }, async () => {
+    const first = await openPage(firstOrigin);
+    const ticket = await certificatesTicketFrom(first);
+    assert.equal(claimsOf(ticket).origin, firstOrigin);
+    const second = await openPage(secondOrigin);
+    // The agent shares its refusal with localhost origins, so the page reads the envelope.
+    assert.deepEqual(await certificatesIn(second, ticket), {
+      name: 'AgentAPIError', code: 1506, status: 403,
+      message: 'Origin does not match agent_ticket origin', cause: undefined,
+    });
+    // The same ticket on its own origin works: the refusal is the origin's, not the ticket's.
+    const listed = await certificatesIn(first, ticket);
+    assert.equal(listed.certificates?.length, 1, JSON.stringify(listed));
+    await first.close();
+    await second.close();
+  });
+
+test('on a foreign origin Chromium withholds the agent\'s refusal: the page sees a failed fetch',
+  { skip }, async () => {
+    const first = await openPage(firstOrigin);
+    const ticket = await certificatesTicketFrom(first);
+    const foreign = await openPage(foreignOrigin);
+    const rejections = () => agent.errors.split('\n')
+      .filter((line) => line === 'warning: Origin mismatch').length;
+    const rejectedBefore = rejections();
+    const refused = await certificatesIn(foreign, ticket);
+    // The agent answered (and refused the ticket); the browser kept the answer from the page.
+    await agentLogged(() => rejections() === rejectedBefore + 1);
+    assert.equal(refused.name, 'AgentUnavailableError');
+    assert.equal(refused.cause, 'TypeError: Failed to fetch');
+    // The preflight passed (any origin may ask); the reply lacked the origin's permission.
+    const blocked = foreign.consoleLines.filter((line) => line.includes('blocked by CORS policy'));
+    assert.equal(blocked.length, 1, foreign.consoleLines.join('\n'));
+    assert.ok(blocked[0].includes(`${agentURL}/api/v1/certificates`), blocked[0]);
+    assert.ok(blocked[0].includes(`from origin '${foreignOrigin}'`), blocked[0]);
+    assert.ok(blocked[0].includes('No \'Access-Control-Allow-Origin\' header is present on the requested resource'),
+      blocked[0]);
+    await first.close();
+    await foreign.close();
+  });
+
+test('a preflight the agent refuses shows as a failed fetch; without the refused header the request goes through',
+  { skip }, async () => {
+    const first = await openPage(firstOrigin);
+    const ticket = await certificatesTicketFrom(first);
+    const second = await openPage(secondOrigin);
+    const call = (extraHeaders) => second.evaluate(async ({ url, ticket: agentTicket, extra }) => {
+      try {
+        const response = await fetch(`${url}/api/v1/certificates`, {
+          headers: { Authorization: `Bearer ${agentTicket}`, ...extra },
+        });
+        return { status: response.status, body: await response.json() };
+      } catch (error) {
+        return { error: `${error.name}: ${error.message}` };
+      }
+    }, { url: agentURL, ticket, extra: extraHeaders });
+    assert.deepEqual(await call({ 'X-Debug': '1' }), { error: 'TypeError: Failed to fetch' });
+    const preflight = second.consoleLines.filter((line) => line.includes('preflight'));
+    assert.equal(preflight.length, 1, second.consoleLines.join('\n'));
+    assert.ok(preflight[0].includes('Response to preflight request doesn\'t pass access control check'),
+      preflight[0]);
+    assert.ok(preflight[0].includes('No \'Access-Control-Allow-Origin\' header is present'),
+      preflight[0]);
+    const plain = await call({});
+    assert.equal(plain.status, 403);
+    assert.equal(plain.body.code, 1506);
+    assert.equal(plain.body.success, false);
+    await first.close();
+    await second.close();
+  });
+
+test('with a HOME whose NSS database lacks the agent\'s root, Chromium refuses the agent\'s certificate',
+  { skip }, async () => {
+    const other = path.join(sandbox, 'other-user');
+    const folders = sandboxFolders(other);
+    createNSSDatabase(folders.HOME);
+    trustInNSS(folders.HOME, site.caFile, SITES_CA);
+    const untrusting = await launchChromium({ folders, userDataDir: path.join(other, 'profile') });
+    try {
+      const page = await untrusting.newPage();
+      await page.goto(`${firstOrigin}/?agent=${encodeURIComponent(agentURL)}`);
+      await page.click('#discover');
+      const found = await outcome(page, '#agent-state');
+      assert.equal(found.kind, 'error');
+      assert.equal(found.text, `AgentUnavailableError: The Velkor Agent is not reachable at ${agentURL}: `
+        + 'it is not running, or its certificate is not trusted by this browser');
+      assert.deepEqual(page.failedRequests,
+        [{ method: 'GET', url: `${agentURL}/ping`, failure: 'net::ERR_CERT_AUTHORITY_INVALID' }]);
+    } finally {
+      await untrusting.close();
+    }
+  });

@@ -1,0 +1,223 @@
+// What Chromium does when a page on a public or private address calls the agent on loopback.
+// Chromium is told (--ip-address-space-overrides) that the page's address is public or private;
+// the page is on a foreign host name that resolves to loopback. Headless Chromium shows no
+// permission prompt and answers it with "block" itself; granting the permission stands in for
+// the user's "Allow".
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import https from 'node:https';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { createBackend } from '../dev-backend/lib/backend.mjs';
+import {
+  agentSkipReason, DEMO_PIN, freePort, sandboxFolders, startAgent, stopAgent, temporaryFolder,
+} from '../dev-backend/test/support.mjs';
+import {
+  browserSkipReason, launchChromium, makeSiteCertificate, trustInNSS,
+} from './support.mjs';
+
+const skip = browserSkipReason() || agentSkipReason();
+const HOST = 'shop.test';
+const DENIED = 'Permission was denied for this request to access the `loopback` address space.';
+
+let sandbox;
+let site;
+let agent;
+let agentURL;
+let browser;
+// address space -> {backend, origin}; the public one's keys are the agent's.
+const sites = {};
+let recorder;
+const recorded = [];
+
+before(async () => {
+  if (skip) return;
+  sandbox = temporaryFolder('velkor-lna-');
+  site = makeSiteCertificate(sandbox, [HOST, 'localhost', '127.0.0.1']);
+  const tls = { cert: site.cert, key: site.key };
+  // "insecure": a public address, served over plain HTTP.
+  for (const space of ['public', 'local', 'loopback', 'insecure']) {
+    const backend = await createBackend({ port: 0, tls: space === 'insecure' ? undefined : tls })
+      .start();
+    const origin = `${space === 'insecure' ? 'http' : 'https'}://${HOST}:${backend.port}`;
+    backend.allowedOrigins.add(origin);
+    sites[space] = { backend, origin };
+  }
+  // A loopback service that records what Chromium sends it and allows every request.
+  recorder = https.createServer(tls, (request, response) => {
+    recorded.push({ method: request.method, url: request.url, headers: request.headers });
+    response.writeHead(request.method === 'OPTIONS' ? 204 : 200, {
+      'Access-Control-Allow-Origin': request.headers.origin ?? '*',
+      'Access-Control-Allow-Headers': 'Authorization',
+    });
+    response.end();
+  });
+  await new Promise((resolve) => recorder.listen(0, '127.0.0.1', resolve));
+
+  const port = await freePort();
+  agent = await startAgent(sandbox, port, { VELKOR_JWKS_URL: sites.public.backend.jwksURL });
+  agentURL = `https://127.0.0.1:${port}`;
+  trustInNSS(sandboxFolders(sandbox).HOME, site.caFile, 'Browser test sites');
+  browser = await launchChromium({
+    folders: sandboxFolders(sandbox),
+    userDataDir: path.join(sandbox, 'profile'),
+    args: [
+      `--host-resolver-rules=MAP ${HOST} 127.0.0.1`,
+      `--ip-address-space-overrides=127.0.0.1:${sites.public.backend.port}=public,`
+        + `127.0.0.1:${sites.local.backend.port}=local,`
+        + `127.0.0.1:${sites.insecure.backend.port}=public`,
+    ],
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  await stopAgent(agent);
+  for (const { backend } of Object.values(sites)) await backend.stop();
+  if (recorder) await new Promise((resolve) => recorder.close(resolve));
+  if (sandbox) fs.rmSync(sandbox, { recursive: true, force: true });
+});
+
+async function openPage(space) {
+  const page = await browser.newPage();
+  await page.goto(`${sites[space].origin}/?agent=${encodeURIComponent(agentURL)}`);
+  return page;
+}
+
+// The client's ping from inside `page`: the answer, or the error it ends with.
+function pingFrom(page) {
+  return page.evaluate(async (url) => {
+    const { VelkorAgentClient } = await import('/velkor-agent.js');
+    try {
+      return { ping: await new VelkorAgentClient({ baseURL: url }).ping() };
+    } catch (error) {
+      return { name: error.name, permission: error.permission,
+        cause: error.cause && `${error.cause.name}: ${error.cause.message}` };
+    }
+  }, agentURL);
+}
+
+const permissionOf = (page) => page.evaluate(
+  async () => (await navigator.permissions.query({ name: 'loopback-network' })).state);
+
+{
+  const space = 'public';
+  test('a page on a public address is refused the agent until the user allows it', { skip },
+    async () => {
+      const page = await openPage(space);
+      assert.equal(await page.evaluate(() => isSecureContext), true);
+      // Not asked yet; the first call asks, and headless Chromium answers "block".
+      assert.equal(await permissionOf(page), 'prompt');
+      await page.click('#discover');
+      const shown = page.locator('#agent-state.error');
+      await shown.waitFor({ timeout: 120000 });
+      assert.equal(await shown.textContent(), 'AgentPermissionError: This browser does not let the '
+        + `page reach the Velkor Agent at ${agentURL}: the site's permission to access other apps `
+        + 'and services on this device is blocked. Allow it in the site\'s settings (the icon '
+        + 'before the address) and reload the page');
+      assert.deepEqual(page.consoleLines.filter((line) => line.includes('blocked by CORS policy')), [
+        `error: Access to fetch at '${agentURL}/ping' from origin '${sites[space].origin}' has been `
+          + `blocked by CORS policy: ${DENIED}`,
+      ]);
+      // Refused before any connection: no request, no preflight reaches the agent.
+      assert.deepEqual(page.failedRequests,
+        [{ method: 'GET', url: `${agentURL}/ping`, failure: 'net::ERR_FAILED' }]);
+      const recordedBefore = recorded.length;
+      const probe = await page.evaluate((target) => fetch(target).then((response) => response.status,
+        (error) => `${error.name}: ${error.message}`), `https://127.0.0.1:${recorder.address().port}/`);
+      assert.equal(probe, 'TypeError: Failed to fetch');
+      assert.equal(recorded.length, recordedBefore, 'nothing reached the loopback service');
+      assert.equal(await permissionOf(page), 'denied');
+      assert.deepEqual(await pingFrom(page), { name: 'AgentPermissionError',
+        permission: 'loopback-network', cause: 'TypeError: Failed to fetch' });
+      await page.close();
+    });
+}
+
+test('a page on a public address served over plain HTTP can never reach the agent', { skip },
+  async () => {
+    const page = await openPage('insecure');
+    assert.equal(await page.evaluate(() => isSecureContext), false);
+    assert.equal(await permissionOf(page), 'denied');
+    await page.click('#discover');
+    const shown = page.locator('#agent-state.error');
+    await shown.waitFor({ timeout: 120000 });
+    assert.equal(await shown.textContent(), 'AgentPermissionError: This page cannot reach the '
+      + `Velkor Agent at ${agentURL}: it is not served over HTTPS, and the browser lets only `
+      + 'secure pages reach services on this computer');
+    assert.deepEqual(page.consoleLines.filter((line) => line.includes('blocked by CORS policy')), [
+      `error: Access to fetch at '${agentURL}/ping' from origin '${sites.insecure.origin}' has been `
+        + 'blocked by CORS policy: The request client is not a secure context and the resource is '
+        + 'in more-private address space `loopback`.',
+    ]);
+    // The user cannot allow it either.
+    await assert.rejects(
+      browser.grantPermissions(['local-network-access'], { origin: sites.insecure.origin }),
+      /Permission can't be granted in current context/);
+    await page.close();
+  });
+
+// Chromium 156 asks only for public pages; should a later one ask for private ones too, this
+// test fails and the integrators' notes need the news.
+for (const space of ['local', 'loopback']) {
+  test(`a page on a ${space} address reaches the agent without being asked`, { skip }, async () => {
+    const page = await openPage(space);
+    const answer = await pingFrom(page);
+    assert.equal(answer.ping?.status, 'running', JSON.stringify(answer));
+    assert.equal(await permissionOf(page), 'prompt');
+    assert.deepEqual(page.consoleLines.filter((line) => line.includes('CORS')), []);
+    await page.close();
+  });
+}
+
+test('once allowed, a public page signs through the agent\'s usual replies', { skip }, async () => {
+  const { backend, origin } = sites.public;
+  await browser.grantPermissions(['local-network-access'], { origin });
+  const page = await openPage('public');
+  assert.equal(await permissionOf(page), 'granted');
+  await page.click('#discover');
+  const found = page.locator('#agent-state.ok, #agent-state.error');
+  await found.waitFor({ timeout: 120000 });
+  assert.equal(await found.getAttribute('class'), 'ok', await found.textContent());
+  // Health and token status are for localhost pages: Chromium withholds them from this one.
+  const state = JSON.parse(await found.textContent());
+  assert.match(state.version, /^\d+\.\d+\.\d+/);
+  for (const [field, path] of [['health', '/api/v1/health'], ['token', '/api/v1/token/status']]) {
+    assert.equal(state[field], `AgentUnavailableError: The request GET ${path} to the Velkor `
+      + `Agent at ${agentURL} failed: the agent stopped, or the browser refused its reply`);
+  }
+  await page.click('#start');
+  await page.locator('#certificate option').first().waitFor({ state: 'attached', timeout: 120000 });
+  await page.fill('#pin', DEMO_PIN);
+  await page.click('#sign');
+  const result = page.locator('#result.ok, #result.error');
+  await result.waitFor({ timeout: 120000 });
+  const text = await result.textContent();
+  assert.equal(await result.getAttribute('class'), 'ok', text);
+  const verdict = JSON.parse(text.slice(text.indexOf('{')));
+  assert.equal(verdict.verified, true);
+  assert.deepEqual([...backend.challenges.values()].map((challenge) => challenge.completed), [true]);
+  assert.deepEqual(page.consoleLines.filter((line) => line.includes('CORS')).map(
+    (line) => /^error: Access to fetch at '[^']*(\/api\/v1\/[a-z/]+)' .* No 'Access-Control-Allow-Origin' header/
+      .exec(line)?.[1] ?? line), ['/api/v1/health', '/api/v1/token/status']);
+  await page.close();
+});
+
+test('an allowed page\'s preflight to loopback carries no private or local network request headers',
+  { skip }, async () => {
+    await browser.grantPermissions(['local-network-access'], { origin: sites.public.origin });
+    const page = await openPage('public');
+    const url = `https://127.0.0.1:${recorder.address().port}/probe`;
+    const status = await page.evaluate(async (target) => (await fetch(target,
+      { headers: { Authorization: 'Bearer x' } })).status, url);
+    assert.equal(status, 200);
+    assert.deepEqual(recorded.map(({ method, url: target }) => `${method} ${target}`),
+      ['OPTIONS /probe', 'GET /probe']);
+    const [preflight] = recorded;
+    assert.equal(preflight.headers.origin, sites.public.origin);
+    assert.equal(preflight.headers['access-control-request-method'], 'GET');
+    assert.equal(preflight.headers['access-control-request-headers'], 'authorization');
+    assert.deepEqual(Object.keys(preflight.headers).filter((name) => /network/.test(name)), []);
+    await page.close();
+  });
