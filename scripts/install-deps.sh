@@ -24,6 +24,9 @@ packages=(
   dbus-daemon desktop-file-utils
   # tests: the integrator kit (browser client, development backend) runs on Node
   nodejs
+  # tests: the tray icon, its menu and the dashboard on a private X server (Xvfb), with a tray
+  # host (trayer), synthetic clicks and keys (xdotool) and the window tree (xwininfo)
+  xvfb trayer xdotool x11-utils
 )
 case "${1:-}" in
   "") ;;
