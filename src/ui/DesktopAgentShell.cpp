@@ -34,7 +34,8 @@ void DesktopAgentShell::revealFile(const std::filesystem::path& path) {
   QDBusMessage call = QDBusMessage::createMethodCall(
       QString::fromUtf8(fileManagerService), QString::fromUtf8(fileManagerPath),
       QString::fromUtf8(fileManagerService), QStringLiteral("ShowItems"));
-  call << QStringList{QUrl::fromLocalFile(file).toString()} << QString();
+  // URIs as the interface defines them: percent-encoded (a space is %20).
+  call << QStringList{QUrl::fromLocalFile(file).toString(QUrl::FullyEncoded)} << QString();
   // A file manager the bus has to start first may take a while; the main loop goes on meanwhile.
   auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call));
   QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,

@@ -25,7 +25,7 @@ const QColor yellow(0xFF, 0xCC, 0x00);
 
 // Where pictures of the desktop go for people to look at: the build folder.
 std::string picturePath(const std::string& name) {
-  const auto folder = std::filesystem::path(VELKOR_AGENT_BINARY).parent_path() / "desktop-tests";
+  const std::filesystem::path folder = VELKOR_DESKTOP_PICTURES_DIR;
   std::filesystem::create_directories(folder);
   return (folder / name).string();
 }

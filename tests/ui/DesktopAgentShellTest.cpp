@@ -113,10 +113,14 @@ TEST_F(DesktopAgentShellTest, RevealAsksTheFileManagerToShowTheFileSelected) {
   const std::filesystem::path file = sandbox_ / "data" / "Velkor Agent" / "root ca.pem";
   shell.revealFile(file);
   ASSERT_TRUE(test::spinUntil([&] { return !fileManager.shown.empty(); }));
-  EXPECT_EQ(fileManager.shown.front(),
-            QStringList{QUrl::fromLocalFile(QString::fromStdString(file.string())).toString()});
+  EXPECT_EQ(
+      fileManager.shown.front(),
+      QStringList{
+          QUrl::fromLocalFile(QString::fromStdString(file.string())).toString(QUrl::FullyEncoded)});
   EXPECT_TRUE(fileManager.shown.front().front().startsWith(QStringLiteral("file:///")));
-  EXPECT_TRUE(fileManager.shown.front().front().contains(QStringLiteral("root%20ca.pem")));
+  EXPECT_TRUE(
+      fileManager.shown.front().front().endsWith(QStringLiteral("/Velkor%20Agent/root%20ca.pem")));
+  EXPECT_EQ(fileManager.startupIds, std::vector<QString>{QString()});
   EXPECT_TRUE(folders.opened.empty());
 }
 

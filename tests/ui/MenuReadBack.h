@@ -34,8 +34,11 @@ inline void PrintTo(const MenuRow& row, std::ostream* out) {
 inline std::vector<MenuRow> rowsOf(const QMenu& menu) {
   std::vector<MenuRow> rows;
   for (QAction* action : menu.actions()) {
-    rows.push_back({action->isSeparator() ? std::string() : action->text().toStdString(),
-                    action->isSeparator(), action->isEnabled()});
+    if (action->isSeparator()) {
+      rows.push_back({"", true, false});
+    } else {
+      rows.push_back({action->text().toStdString(), false, action->isEnabled()});
+    }
   }
   return rows;
 }
