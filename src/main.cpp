@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "BuildConfig.h"
@@ -194,8 +195,18 @@ std::optional<std::string> displayUnavailable(char** argv) {
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
-  // Qt's first line names the display and the failure; the rest lists plugins.
-  std::string first = said.substr(0, said.find('\n'));
+  // Qt's platform line names the display and the failure; the rest lists plugins or warns of
+  // other things (a missing runtime folder).
+  std::string first;
+  std::istringstream lines(said);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    if (first.empty()) first = line;
+    if (line.rfind("qt.qpa", 0) == 0) {
+      first = line;
+      break;
+    }
+  }
   const char* display = std::getenv("DISPLAY");
   std::string reason =
       std::string("the display ") + (display != nullptr ? display : "") + " could not be opened";
