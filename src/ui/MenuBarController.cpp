@@ -23,7 +23,7 @@ MenuBarController::MenuBarController(AgentAppModel& model, DashboardWindowContro
   }
   trayIcon_.setToolTip(QStringLiteral("Velkor Agent"));
   trayIcon_.setContextMenu(&menu_);
-  connect(&menu_, &QMenu::aboutToShow, this, &MenuBarController::refresh);
+  connect(&menu_, &QMenu::aboutToShow, this, &MenuBarController::rebuildMenu);
   connect(&trayIcon_, &QSystemTrayIcon::activated, this, &MenuBarController::onActivated);
   connect(&model, &AgentAppModel::serverLifecycleStateChanged, this, &MenuBarController::refresh);
   connect(&model, &AgentAppModel::changed, this, &MenuBarController::refresh);
@@ -45,7 +45,17 @@ void MenuBarController::refresh() {
     shownStatus_ = status;
     iconSet_ = true;
   }
-  filler_.fill(MenuBarMenuState::of(*model_), commands());
+  // A menu left open keeps its items (and the one under the pointer) while nothing it shows
+  // changes.
+  MenuBarMenuState state = MenuBarMenuState::of(*model_);
+  if (filledState_ == state) return;
+  filler_.fill(state, commands());
+  filledState_ = std::move(state);
+}
+
+void MenuBarController::rebuildMenu() {
+  filledState_.reset();
+  refresh();
 }
 
 MenuBarCommands MenuBarController::commands() {

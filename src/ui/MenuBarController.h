@@ -6,6 +6,7 @@
 #include <QSystemTrayIcon>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "app/AgentServerLifecycleState.h"
 #include "ui/MenuBarMenu.h"
@@ -37,7 +38,7 @@ class MenuBarController : public QObject {
   // The status the icon shows now.
   const AgentMenuBarStatus& shownStatus() const { return shownStatus_; }
 
-  // Reads the model again: icon, tooltip and menu.
+  // Reads the model again: the icon, and the menu when what it shows has changed.
   void refresh();
 
  signals:
@@ -46,6 +47,8 @@ class MenuBarController : public QObject {
 
  private:
   void onActivated(QSystemTrayIcon::ActivationReason reason);
+  // Refills the menu even when the state it shows is unchanged.
+  void rebuildMenu();
   MenuBarCommands commands();
 
   QPointer<AgentAppModel> model_;
@@ -55,6 +58,7 @@ class MenuBarController : public QObject {
   MenuBarMenu filler_{menu_};
   QSystemTrayIcon trayIcon_;
   AgentMenuBarStatus shownStatus_;
+  std::optional<MenuBarMenuState> filledState_;
   bool iconSet_ = false;
   bool quitting_ = false;
 };

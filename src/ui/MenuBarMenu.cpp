@@ -5,6 +5,7 @@
 #include <QMenu>
 #include <QObject>
 #include <QWidgetAction>
+#include <algorithm>
 
 #include "app/AgentAppModel.h"
 #include "ui/MenuBarStatusIcon.h"
@@ -63,7 +64,11 @@ void addStatusLine(QMenu& menu, QObject* owner, const MenuBarStatusLine& line) {
   auto* label = new QLabel(text);
   label->setObjectName(QString::fromUtf8(MenuBarMenu::statusLineObjectName));
   QFont caption = label->font();
-  caption.setPointSizeF(caption.pointSizeF() * 0.85);
+  if (caption.pointSizeF() > 0) {
+    caption.setPointSizeF(caption.pointSizeF() * 0.85);
+  } else {
+    caption.setPixelSize(std::max(1, caption.pixelSize() * 85 / 100));
+  }
   label->setFont(caption);
   QPalette palette = label->palette();
   palette.setColor(QPalette::WindowText, line.color());

@@ -20,6 +20,7 @@ struct MenuBarMenuState {
   std::string serverBaseURL;
 
   static MenuBarMenuState of(const AgentAppModel& model);
+  bool operator==(const MenuBarMenuState&) const = default;
 };
 
 // The menu's one line that is not a command: where the server listens, why it failed, or that

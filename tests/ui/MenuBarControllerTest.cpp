@@ -114,10 +114,13 @@ TEST_F(MenuBarControllerTest, TheIconTurnsYellowWhenTheTokenIsRemovedAndGreenWhe
   ASSERT_TRUE(bootstrapped(*model));
   EXPECT_EQ(tray.shownStatus(), AgentMenuBarStatus::running(true));
 
+  // The menu shows nothing of the token, so an open menu keeps its items meanwhile.
+  const QList<QAction*> items = tray.menu().actions();
   mock_.setSlots({{1, false}});
   test::actionLabelled(tray.menu(), "Refresh Token")->trigger();
   ASSERT_TRUE(test::spinUntil([&] { return !model->viewModel().status().tokenPresent; }));
   EXPECT_EQ(tray.shownStatus(), AgentMenuBarStatus::running(false));
+  EXPECT_EQ(tray.menu().actions(), items);
   EXPECT_GE(test::opaquePixelsNear(tray.trayIcon().icon().pixmap(32, 32).toImage(),
                                    StatusColors::yellow()),
             60);
