@@ -164,12 +164,17 @@ TEST_F(TrayDesktopTest, ASecondLaunchBringsTheFirstOnesDashboardForwardAndExits)
   EXPECT_EQ(first.stop(SIGTERM), 0) << first.output() << first.errors();
 }
 
-TEST_F(TrayDesktopTest, WithoutATrayTheDashboardOpensAndTheLogSaysWhy) {
+TEST_F(TrayDesktopTest, WithoutATrayTheDashboardOpensTheLogSaysWhyAndALaterTrayGetsTheIcon) {
   test::AgentProcess agent(std::vector<std::string>{}, withToken());
   ASSERT_TRUE(
       agent.waitForErrors("No system tray on this desktop; opening the dashboard instead", 60s))
       << agent.output() << agent.errors();
   ASSERT_TRUE(XDesktop::waitFor([&] { return visibleWindow("^Velkor Agent$").has_value(); }, 20s));
+
+  // A tray that starts later gets the icon.
+  ASSERT_TRUE(desktop_->startTrayHost());
+  EXPECT_TRUE(XDesktop::waitFor([&] { return trayIconWindow().has_value(); }, 20s))
+      << "no icon was embedded in the tray that started later";
   EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.output() << agent.errors();
 }
 
