@@ -28,6 +28,9 @@ packages=(
   # tests: the kit's browser tests drive Debian's Chromium (playwright-core, from npm, talks to it;
   # it downloads no browser of its own)
   chromium
+  # tests: the tray icon, its menu and the dashboard on a private X server (Xvfb), with a tray
+  # host (trayer), synthetic clicks and keys (xdotool) and the window tree (xwininfo)
+  xvfb trayer xdotool x11-utils
 )
 # npm installs playwright-core for the browser tests. Debian ships it apart from nodejs; a nodejs
 # from elsewhere (NodeSource) brings its own and conflicts with Debian's npm package.

@@ -1,10 +1,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QSocketNotifier>
+#include <QSystemTrayIcon>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +16,8 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 
 #include "BuildConfig.h"
@@ -30,6 +36,9 @@
 #include "server/AgentServerConfiguration.h"
 #include "server/AgentServerStartupError.h"
 #include "server/ListenAddressProbe.h"
+#include "ui/DashboardWindowController.h"
+#include "ui/DesktopAgentShell.h"
+#include "ui/MenuBarController.h"
 
 namespace {
 
@@ -37,7 +46,7 @@ using namespace velkor;
 
 void printUsage(std::FILE* to) {
   std::fprintf(to,
-               "usage: velkor-agent --headless [--demo-token] [--open-dashboard]\n"
+               "usage: velkor-agent [--headless] [--demo-token] [--open-dashboard]\n"
                "           --headless     run the agent without tray or window\n"
                "           --demo-token   without a configured token module, use a SoftHSM demo\n"
                "                          token made for trying the agent out\n"
@@ -148,13 +157,84 @@ void printListening(AgentAppModel& model) {
   std::fflush(stdout);
 }
 
-int runHeadless(int argc, char** argv, bool headlessRequested, bool demoTokenRequested) {
+// Why no window can be shown here, or nothing when the display opens. Qt ends a process whose
+// display cannot be opened, so a child process tries it first.
+std::optional<std::string> displayUnavailable(char** argv) {
+  const char* platform = std::getenv("QT_QPA_PLATFORM");
+  if ((platform == nullptr || *platform == '\0') && !isSet("DISPLAY") &&
+      !isSet("WAYLAND_DISPLAY")) {
+    return "neither DISPLAY nor WAYLAND_DISPLAY is set";
+  }
+  int messages[2];
+  if (pipe2(messages, O_CLOEXEC) != 0) return std::string("no pipe: ") + std::strerror(errno);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t child = fork();
+  if (child < 0) {
+    close(messages[0]);
+    close(messages[1]);
+    return std::string("no process for the display check: ") + std::strerror(errno);
+  }
+  if (child == 0) {
+    dup2(messages[1], STDERR_FILENO);
+    int probeArgc = 1;
+    char* probeArgv[] = {argv[0], nullptr};
+    QGuiApplication probe(probeArgc, probeArgv);
+    _exit(0);
+  }
+  close(messages[1]);
+  std::string said;
+  char buffer[512];
+  for (ssize_t got; (got = read(messages[0], buffer, sizeof buffer)) != 0;) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) break;
+    said.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(messages[0]);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
+  // Qt's platform line names the display and the failure; the rest lists plugins or warns of
+  // other things (a missing runtime folder).
+  std::string first;
+  std::istringstream lines(said);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    if (first.empty()) first = line;
+    if (line.rfind("qt.qpa", 0) == 0) {
+      first = line;
+      break;
+    }
+  }
+  const char* display = std::getenv("DISPLAY");
+  std::string reason =
+      std::string("the display ") + (display != nullptr ? display : "") + " could not be opened";
+  if (!first.empty()) reason += " (" + first + ")";
+  return reason;
+}
+
+int runAgent(int argc, char** argv, bool headlessRequested, bool demoTokenRequested) {
   if (!installStopSignalHandlers()) {
     std::fprintf(stderr, "Velkor Agent cannot start: %s\n", std::strerror(errno));
     return 1;
   }
-  QCoreApplication application(argc, argv);
-  // Without a window, the log's lines also go to standard error.
+  std::optional<std::string> noDisplay;
+  if (!headlessRequested) noDisplay = displayUnavailable(argv);
+  const bool desktop = !headlessRequested && !noDisplay;
+
+  std::unique_ptr<QCoreApplication> applicationObject;
+  if (desktop) {
+    auto gui = std::make_unique<QApplication>(argc, argv);
+    // The agent lives in the tray: closing the dashboard leaves it running.
+    gui->setQuitOnLastWindowClosed(false);
+    applicationObject = std::move(gui);
+  } else {
+    applicationObject = std::make_unique<QCoreApplication>(argc, argv);
+  }
+  QCoreApplication& application = *applicationObject;
+  // The log's lines also go to standard error: the terminal of a headless run, the session's log
+  // of a desktop one.
   AgentEventLog& eventLog = AgentEventLog::shared();
   eventLog.addEntryListener([](const AgentLogEntry& entry) {
     std::fprintf(stderr, "%s: %s\n", std::string(rawValue(entry.level)).c_str(),
@@ -185,15 +265,26 @@ int runHeadless(int argc, char** argv, bool headlessRequested, bool demoTokenReq
   }
   PKCS11Provider tokenProvider = chooseTokenProvider(demoTokenRequested);
 
-  if (!headlessRequested) {
+  if (noDisplay) {
     eventLog.log(AgentLogLevel::warning,
-                 "The tray icon and dashboard are not part of this build; running headless");
+                 "No tray icon or dashboard: " + *noDisplay + "; running headless");
   }
 
   NotificationSettingsStore notificationSettings;
   NotificationService notifications(eventLog, notificationSettings);
-  HeadlessAgentShell shell(eventLog);
-  AgentAppModel::Dependencies dependencies{eventLog, notifications, shell};
+  std::unique_ptr<DashboardWindowController> dashboard;
+  std::unique_ptr<AgentShell> shell;
+  if (desktop) {
+    dashboard = std::make_unique<DashboardWindowController>(
+        [](QWidget* parent, DashboardViewModel&, DashboardNavigationState&) {
+          return new QWidget(parent);
+        },
+        notificationSettings, notifications);
+    shell = std::make_unique<DesktopAgentShell>(*dashboard);
+  } else {
+    shell = std::make_unique<HeadlessAgentShell>(eventLog);
+  }
+  AgentAppModel::Dependencies dependencies{eventLog, notifications, *shell};
   dependencies.configuration = configuration;
   dependencies.startupSteps = AgentAppModel::StartupSteps::system(SystemClock::shared());
   dependencies.runtimeParts.signingService = std::make_shared<SigningService>(tokenProvider);
@@ -206,7 +297,7 @@ int runHeadless(int argc, char** argv, bool headlessRequested, bool demoTokenReq
   QObject::connect(&model, &AgentAppModel::serverStarted, [&model] { printListening(model); });
   // Set once a stop signal has arrived; a bootstrap that ends after that is not a failure.
   bool stopping = false;
-  QObject::connect(&model, &AgentAppModel::bootstrapFinished, [&model, &application, &stopping] {
+  QObject::connect(&model, &AgentAppModel::bootstrapFinished, [&, desktop] {
     if (stopping) return;
     const auto& outcome = *model.bootstrapOutcome();
     if (outcome.succeeded()) {
@@ -216,26 +307,51 @@ int runHeadless(int argc, char** argv, bool headlessRequested, bool demoTokenReq
       printTokenUnavailable(outcome.error);
     } else {
       std::fprintf(stderr, "%s\n", outcome.description.c_str());
-      application.exit(1);
+      // On the desktop the menu shows the failure and offers to start the server again.
+      if (!desktop) application.exit(1);
     }
   });
+
+  auto stop = [&](const char* why) {
+    if (stopping) return;
+    stopping = true;
+    std::printf("Stopping (%s)\n", why);
+    std::fflush(stdout);
+    model.shutdown().future().then(&application, [&application] {
+      std::printf("PKCS#11 finalized\n");
+      std::fflush(stdout);
+      application.exit(0);
+    });
+  };
+
+  std::unique_ptr<MenuBarController> tray;
+  if (desktop) {
+    dashboard->setAppModel(&model);
+    tray = std::make_unique<MenuBarController>(model, *dashboard,
+                                               [&stop] { stop("Quit Velkor Agent"); });
+    tray->show();
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+      eventLog.log(AgentLogLevel::warning,
+                   "No system tray on this desktop; opening the dashboard instead (the icon "
+                   "appears once a tray starts)");
+      dashboard->openDashboard();
+    }
+  }
 
   QSocketNotifier stopSignals(stopSignalPipe[0], QSocketNotifier::Read);
   QObject::connect(&stopSignals, &QSocketNotifier::activated, [&] {
     unsigned char received = 0;
     while (read(stopSignalPipe[0], &received, 1) == 1) {
-      if (stopping) continue;
-      stopping = true;
-      std::printf("Stopping (SIG%s)\n", sigabbrev_np(received));
-      std::fflush(stdout);
-      model.shutdown().future().then(&application, [&application] {
-        std::printf("PKCS#11 finalized\n");
-        std::fflush(stdout);
-        application.exit(0);
-      });
+      const std::string name = std::string("SIG") + sigabbrev_np(received);
+      stop(name.c_str());
     }
   });
-  return application.exec();
+  const int status = application.exec();
+  // The tray, the window and the dashboard's view model (whose work may still use the token) go
+  // before the model they show.
+  tray.reset();
+  dashboard.reset();
+  return status;
 }
 
 }  // namespace
@@ -264,6 +380,5 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  // Until the tray icon and dashboard exist, every run is headless; without the flag it says so.
-  return runHeadless(argc, argv, headless, demoToken);
+  return runAgent(argc, argv, headless, demoToken);
 }

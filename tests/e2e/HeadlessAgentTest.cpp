@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -240,17 +241,32 @@ TEST(HeadlessAgentTest, TicketSettingThatDoesNotParseIsLoggedAsInvalid) {
       << agent.errors();
 }
 
-// Until the tray application exists, a start without the switch runs headless too, and says so.
-TEST(HeadlessAgentTest, WithoutTheSwitchItRunsHeadlessAndSaysSo) {
-  AgentProcess agent(std::vector<std::string>{});
-  ASSERT_TRUE(agent.waitForOutput(listening(agent), 30s)) << agent.output() << agent.errors();
-  EXPECT_EQ(agent.stop(SIGTERM), 0);
-  EXPECT_NE(agent.errors().find("warning: The tray icon and dashboard are not part of this build; "
-                                "running headless\n"),
-            std::string::npos)
-      << agent.errors();
-  EXPECT_NE(agent.output().find("Stopping (SIGTERM)\nPKCS#11 finalized\n"), std::string::npos)
-      << agent.output();
+// Without a display to open, a start without the switch runs headless and says why.
+TEST(HeadlessAgentTest, WithoutADisplayItRunsHeadlessAndSaysWhy) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> environment;
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {"no display named",
+       {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}},
+       "warning: No tray icon or dashboard: neither DISPLAY nor WAYLAND_DISPLAY is set; running "
+       "headless\n"},
+      // An X display number no server answers on.
+      {"a display that cannot be opened",
+       {{"DISPLAY", ":4093"}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", "xcb"}},
+       "warning: No tray icon or dashboard: the display :4093 could not be opened ("},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentProcess agent(std::vector<std::string>{}, c.environment);
+    ASSERT_TRUE(agent.waitForOutput(listening(agent), 30s)) << agent.output() << agent.errors();
+    EXPECT_EQ(agent.stop(SIGTERM), 0);
+    EXPECT_NE(agent.errors().find(c.warning), std::string::npos) << agent.errors();
+    EXPECT_NE(agent.output().find("Stopping (SIGTERM)\nPKCS#11 finalized\n"), std::string::npos)
+        << agent.output();
+  }
 }
 
 TEST(HeadlessAgentTest, RejectsUnknownArguments) {

@@ -1,0 +1,50 @@
+#include "ui/DesktopAgentShell.h"
+
+#include <QClipboard>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDesktopServices>
+#include <QGuiApplication>
+#include <QStringList>
+#include <QUrl>
+
+#include "ui/DashboardWindowController.h"
+
+namespace velkor {
+
+DesktopAgentShell::DesktopAgentShell(DashboardWindowController& dashboard, QDBusConnection bus)
+    : dashboard_(&dashboard), bus_(std::move(bus)) {}
+
+void DesktopAgentShell::openDashboard() {
+  if (dashboard_) dashboard_->openDashboard();
+}
+
+void DesktopAgentShell::copyToClipboard(const std::string& text) {
+  QGuiApplication::clipboard()->setText(QString::fromStdString(text));
+}
+
+void DesktopAgentShell::revealFile(const std::filesystem::path& path) {
+  const QString file = QString::fromStdString(path.string());
+  const QUrl folder = QUrl::fromLocalFile(QString::fromStdString(path.parent_path().string()));
+  if (!bus_.isConnected()) {
+    QDesktopServices::openUrl(folder);
+    return;
+  }
+  QDBusMessage call = QDBusMessage::createMethodCall(
+      QString::fromUtf8(fileManagerService), QString::fromUtf8(fileManagerPath),
+      QString::fromUtf8(fileManagerService), QStringLiteral("ShowItems"));
+  // URIs as the interface defines them: percent-encoded (a space is %20).
+  call << QStringList{QUrl::fromLocalFile(file).toString(QUrl::FullyEncoded)} << QString();
+  // A file manager the bus has to start first may take a while; the main loop goes on meanwhile.
+  auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call));
+  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
+                   [folder](QDBusPendingCallWatcher* finished) {
+                     if (QDBusPendingReply<> reply = *finished; reply.isError()) {
+                       QDesktopServices::openUrl(folder);
+                     }
+                     finished->deleteLater();
+                   });
+}
+
+}  // namespace velkor

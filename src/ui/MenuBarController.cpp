@@ -1,0 +1,96 @@
+#include "ui/MenuBarController.h"
+
+#include <QCoreApplication>
+#include <QCursor>
+
+#include "app/AgentAppModel.h"
+#include "ui/DashboardWindowController.h"
+#include "ui/MenuBarStatusIcon.h"
+
+namespace velkor {
+
+MenuBarController::MenuBarController(AgentAppModel& model, DashboardWindowController& dashboard,
+                                     std::function<void()> quit, QObject* parent)
+    : QObject(parent), model_(&model), dashboard_(dashboard), quit_(std::move(quit)) {
+  if (!quit_) {
+    quit_ = [this] {
+      if (!model_) {
+        QCoreApplication::quit();
+        return;
+      }
+      model_->shutdown().future().then(this, [] { QCoreApplication::quit(); });
+    };
+  }
+  trayIcon_.setToolTip(QStringLiteral("Velkor Agent"));
+  trayIcon_.setContextMenu(&menu_);
+  connect(&menu_, &QMenu::aboutToShow, this, &MenuBarController::rebuildMenu);
+  connect(&trayIcon_, &QSystemTrayIcon::activated, this, &MenuBarController::onActivated);
+  connect(&model, &AgentAppModel::serverLifecycleStateChanged, this, &MenuBarController::refresh);
+  connect(&model, &AgentAppModel::changed, this, &MenuBarController::refresh);
+  connect(&model.viewModel(), &TokenViewModel::changed, this, &MenuBarController::refresh);
+  refresh();
+}
+
+MenuBarController::~MenuBarController() = default;
+
+void MenuBarController::show() {
+  trayIcon_.show();
+}
+
+void MenuBarController::refresh() {
+  if (!model_) return;
+  const AgentMenuBarStatus status = model_->menuBarStatus();
+  if (!iconSet_ || status != shownStatus_) {
+    trayIcon_.setIcon(MenuBarStatusIcon::icon(status));
+    shownStatus_ = status;
+    iconSet_ = true;
+  }
+  // A menu left open keeps its items (and the one under the pointer) while nothing it shows
+  // changes.
+  MenuBarMenuState state = MenuBarMenuState::of(*model_);
+  if (filledState_ == state) return;
+  filler_.fill(state, commands());
+  filledState_ = std::move(state);
+}
+
+void MenuBarController::rebuildMenu() {
+  filledState_.reset();
+  refresh();
+}
+
+MenuBarCommands MenuBarController::commands() {
+  QPointer<AgentAppModel> model = model_;
+  // The model's operations report their own outcome (state, event log); the task is not awaited.
+  auto run = [model](AsyncTask (AgentAppModel::*operation)()) {
+    return [model, operation] {
+      if (model) (model.data()->*operation)();
+    };
+  };
+  auto call = [model](void (AgentAppModel::*operation)()) {
+    return [model, operation] {
+      if (model) (model.data()->*operation)();
+    };
+  };
+  MenuBarCommands result;
+  result.openDashboard = [this] { dashboard_.openDashboard(); };
+  result.startServer = run(&AgentAppModel::startServer);
+  result.stopServer = run(&AgentAppModel::stopServer);
+  result.restartServer = run(&AgentAppModel::restartServer);
+  result.refreshToken = run(&AgentAppModel::refreshTokenFromMenu);
+  result.copyAgentURL = call(&AgentAppModel::copyAgentURLToPasteboard);
+  result.copySPKIPin = call(&AgentAppModel::copySPKIToPasteboard);
+  result.quit = [this] {
+    if (quitting_) return;
+    quitting_ = true;
+    emit willQuit();
+    quit_();
+  };
+  return result;
+}
+
+void MenuBarController::onActivated(QSystemTrayIcon::ActivationReason reason) {
+  // A plain click opens the same pull-down menu as the context click, as a menu-bar item does.
+  if (reason == QSystemTrayIcon::Trigger) menu_.popup(QCursor::pos());
+}
+
+}  // namespace velkor

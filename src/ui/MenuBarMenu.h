@@ -1,0 +1,71 @@
+#pragma once
+
+#include <QColor>
+#include <QPointer>
+#include <functional>
+#include <string>
+
+#include "app/AgentServerLifecycleState.h"
+
+class QMenu;
+class QObject;
+
+namespace velkor {
+
+class AgentAppModel;
+
+// What the tray menu shows, read from the model each time the menu is built.
+struct MenuBarMenuState {
+  AgentServerLifecycleState serverState = AgentServerLifecycleState::starting();
+  std::string serverBaseURL;
+
+  static MenuBarMenuState of(const AgentAppModel& model);
+  bool operator==(const MenuBarMenuState&) const = default;
+};
+
+// The menu's one line that is not a command: where the server listens, why it failed, or that
+// it is not running (also while it starts or stops).
+struct MenuBarStatusLine {
+  enum class Tone { secondary, error };
+
+  std::string text;
+  Tone tone = Tone::secondary;
+
+  static MenuBarStatusLine from(const MenuBarMenuState& state);
+  QColor color() const;
+  bool operator==(const MenuBarStatusLine&) const = default;
+};
+
+// What the menu's commands do; each is called on the main thread when its item is chosen.
+struct MenuBarCommands {
+  std::function<void()> openDashboard;
+  std::function<void()> startServer;
+  std::function<void()> stopServer;
+  std::function<void()> restartServer;
+  std::function<void()> refreshToken;
+  std::function<void()> copyAgentURL;
+  std::function<void()> copySPKIPin;
+  std::function<void()> quit;
+};
+
+// Fills a QMenu from the state, replacing what it held. The items of an earlier filling are
+// deleted only once control is back in the event loop, so a command may change the state (and
+// so refill the menu) from within its own item's signal.
+class MenuBarMenu {
+ public:
+  explicit MenuBarMenu(QMenu& menu) : menu_(menu) {}
+  ~MenuBarMenu();
+  MenuBarMenu(const MenuBarMenu&) = delete;
+  MenuBarMenu& operator=(const MenuBarMenu&) = delete;
+
+  void fill(const MenuBarMenuState& state, const MenuBarCommands& commands);
+
+  // The status line's text in small caption type, coloured by its tone.
+  static constexpr const char* statusLineObjectName = "velkorMenuStatusLine";
+
+ private:
+  QMenu& menu_;
+  QPointer<QObject> items_;  // parent of the current filling's actions
+};
+
+}  // namespace velkor

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QColor>
+#include <QIcon>
+#include <QPixmap>
+
+#include "app/AgentServerLifecycleState.h"
+
+namespace velkor {
+
+// The tray icon's look for each status: one symbol drawn in two colours, the first one telling the
+// state at a glance (green, yellow, grey, orange, red), the second always the secondary grey at
+// 35 % opacity.
+class MenuBarStatusIcon {
+ public:
+  enum class Symbol { checkmarkSeal, exclamationTriangle, pauseCircle, circlePath, xmarkSeal };
+
+  static Symbol symbol(const AgentMenuBarStatus& status);
+  static QColor primaryColor(const AgentMenuBarStatus& status);
+  static QColor secondaryColor();
+
+  // The symbol drawn at `size` × `size` device pixels on a transparent background.
+  static QPixmap pixmap(const AgentMenuBarStatus& status, int size);
+  // The symbol at the sizes trays ask for.
+  static QIcon icon(const AgentMenuBarStatus& status);
+};
+
+// The palette the tray shares with the dashboard's status texts.
+namespace StatusColors {
+QColor green();
+QColor yellow();
+QColor orange();
+QColor red();
+// Text and symbols of lesser weight.
+QColor secondary();
+}  // namespace StatusColors
+
+}  // namespace velkor

@@ -1,0 +1,180 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+#include <string>
+#include <vector>
+
+#include "app/AppModelHarness.h"
+#include "fixtures/PortHolder.h"
+#include "ui/DashboardWindowController.h"
+#include "ui/MenuBarController.h"
+#include "ui/MenuBarStatusIcon.h"
+#include "ui/MenuReadBack.h"
+
+namespace velkor {
+namespace {
+
+using State = AgentServerLifecycleState;
+
+// The tray on a real application model (real server on loopback, mock token module): what the
+// menu and icon show follows the model, and the menu's items drive it.
+class MenuBarControllerTest : public test::AppModelHarness {
+ protected:
+  std::string portInUseText() const {
+    return "Port " + std::to_string(port_) +
+           " is already in use. Velkor Agent may already be running on this computer.";
+  }
+
+  struct Shown {
+    bool startEnabled;
+    bool stopEnabled;
+    bool restartEnabled;
+    std::string statusText;
+    QColor statusColor;
+    AgentMenuBarStatus icon;
+  };
+
+  void expectShown(MenuBarController& tray, const Shown& expected) {
+    QMenu& menu = tray.menu();
+    ASSERT_EQ(menu.actions().size(), 13);
+    EXPECT_EQ(test::actionLabelled(menu, "Start Server")->isEnabled(), expected.startEnabled);
+    EXPECT_EQ(test::actionLabelled(menu, "Stop Server")->isEnabled(), expected.stopEnabled);
+    EXPECT_EQ(test::actionLabelled(menu, "Restart Server")->isEnabled(), expected.restartEnabled);
+    const auto line = test::statusLineOf(menu);
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(line->text, expected.statusText);
+    EXPECT_EQ(line->color, expected.statusColor);
+    EXPECT_EQ(tray.shownStatus(), expected.icon);
+    // The icon handed to the tray is the one drawn for that status.
+    const QImage shown = tray.trayIcon().icon().pixmap(32, 32).toImage();
+    EXPECT_GE(test::opaquePixelsNear(shown, MenuBarStatusIcon::primaryColor(expected.icon)), 60);
+  }
+
+  // Made after the model in each test, so that it (and the view model it makes) goes first.
+  std::unique_ptr<DashboardWindowController> makeDashboard() {
+    return std::make_unique<DashboardWindowController>(
+        [](QWidget* parent, DashboardViewModel&, DashboardNavigationState&) {
+          return new QWidget(parent);
+        },
+        settings_, notifications_);
+  }
+};
+
+TEST_F(MenuBarControllerTest, MenuAndIconFollowTheServerThroughStopStartAndAFailedStart) {
+  auto model = makeModel();
+  auto dashboard = makeDashboard();
+  dashboard->setAppModel(model.get());
+  MenuBarController tray(*model, *dashboard);
+  // Before the bootstrap has run: starting.
+  expectShown(tray, {false, false, false, "Server stopped", StatusColors::secondary(),
+                     AgentMenuBarStatus::transitioning()});
+
+  ASSERT_TRUE(bootstrapped(*model));
+  ASSERT_EQ(model->serverLifecycleState(), State::running());
+  expectShown(tray, {false, true, true, model->serverBaseURL(), StatusColors::secondary(),
+                     AgentMenuBarStatus::running(true)});
+
+  // Stop Server from the menu: the menu shows the change while it happens and after.
+  std::vector<std::pair<State, bool>> seen;
+  QObject::connect(model.get(), &AgentAppModel::serverLifecycleStateChanged, [&] {
+    seen.emplace_back(model->serverLifecycleState(),
+                      test::actionLabelled(tray.menu(), "Restart Server")->isEnabled());
+  });
+  test::actionLabelled(tray.menu(), "Stop Server")->trigger();
+  ASSERT_TRUE(test::spinUntil([&] { return model->serverLifecycleState() == State::stopped(); }));
+  EXPECT_FALSE(model->isServerRunning());
+  expectShown(tray, {true, false, true, "Server stopped", StatusColors::secondary(),
+                     AgentMenuBarStatus::stopped()});
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), std::make_pair(State::stopping(), false));
+
+  // Start Server while another program holds the port: the error, in red.
+  {
+    test::PortHolder holder(port_);
+    ASSERT_TRUE(holder.bound());
+    test::actionLabelled(tray.menu(), "Start Server")->trigger();
+    ASSERT_TRUE(test::spinUntil(
+        [&] { return model->serverLifecycleState() == State::error(portInUseText()); }));
+    expectShown(tray, {true, false, true, portInUseText(), StatusColors::red(),
+                       AgentMenuBarStatus::error()});
+  }
+
+  // Restart Server recovers once the port is free.
+  test::actionLabelled(tray.menu(), "Restart Server")->trigger();
+  ASSERT_TRUE(test::spinUntil([&] { return model->serverLifecycleState() == State::running(); }));
+  expectShown(tray, {false, true, true, model->serverBaseURL(), StatusColors::secondary(),
+                     AgentMenuBarStatus::running(true)});
+}
+
+TEST_F(MenuBarControllerTest, TheIconTurnsYellowWhenTheTokenIsRemovedAndGreenWhenItIsBack) {
+  auto model = makeModel();
+  auto dashboard = makeDashboard();
+  MenuBarController tray(*model, *dashboard);
+  ASSERT_TRUE(bootstrapped(*model));
+  EXPECT_EQ(tray.shownStatus(), AgentMenuBarStatus::running(true));
+
+  // The menu shows nothing of the token, so an open menu keeps its items meanwhile.
+  const QList<QAction*> items = tray.menu().actions();
+  mock_.setSlots({{1, false}});
+  test::actionLabelled(tray.menu(), "Refresh Token")->trigger();
+  ASSERT_TRUE(test::spinUntil([&] { return !model->viewModel().status().tokenPresent; }));
+  EXPECT_EQ(tray.shownStatus(), AgentMenuBarStatus::running(false));
+  EXPECT_EQ(tray.menu().actions(), items);
+  EXPECT_GE(test::opaquePixelsNear(tray.trayIcon().icon().pixmap(32, 32).toImage(),
+                                   StatusColors::yellow()),
+            60);
+
+  mock_.setSlots({{1, true}});
+  test::actionLabelled(tray.menu(), "Refresh Token")->trigger();
+  ASSERT_TRUE(test::spinUntil([&] { return model->viewModel().status().tokenPresent; }));
+  EXPECT_EQ(tray.shownStatus(), AgentMenuBarStatus::running(true));
+}
+
+TEST_F(MenuBarControllerTest, CopyItemsAndOpenDashboardGoToTheModelAndTheWindow) {
+  auto model = makeModel();
+  auto dashboard = makeDashboard();
+  dashboard->setAppModel(model.get());
+  MenuBarController tray(*model, *dashboard);
+  ASSERT_TRUE(bootstrapped(*model));
+  ASSERT_TRUE(model->certificateStore().has_value());
+
+  test::actionLabelled(tray.menu(), "Copy Agent URL")->trigger();
+  test::actionLabelled(tray.menu(), "Copy SPKI Pin")->trigger();
+  EXPECT_EQ(shell_.clipboard, (std::vector<std::string>{model->serverBaseURL(),
+                                                        model->certificateStore()->spkiSHA256Hex}));
+
+  EXPECT_EQ(dashboard->window(), nullptr);
+  test::actionLabelled(tray.menu(), "Open Dashboard")->trigger();
+  ASSERT_NE(dashboard->window(), nullptr);
+  EXPECT_TRUE(dashboard->window()->isVisible());
+}
+
+TEST_F(MenuBarControllerTest, QuitAnnouncesItselfThenQuitsOnce) {
+  auto model = makeModel();
+  std::vector<std::string> order;
+  auto dashboard = makeDashboard();
+  MenuBarController tray(*model, *dashboard, [&order] { order.push_back("quit"); });
+  QObject::connect(&tray, &MenuBarController::willQuit, [&order] { order.push_back("willQuit"); });
+  ASSERT_TRUE(bootstrapped(*model));
+  test::actionLabelled(tray.menu(), "Quit Velkor Agent")->trigger();
+  test::actionLabelled(tray.menu(), "Quit Velkor Agent")->trigger();
+  EXPECT_EQ(order, (std::vector<std::string>{"willQuit", "quit"}));
+}
+
+TEST_F(MenuBarControllerTest, TheMenuIsRebuiltFromTheModelJustBeforeItShows) {
+  auto model = makeModel();
+  auto dashboard = makeDashboard();
+  MenuBarController tray(*model, *dashboard);
+  ASSERT_TRUE(bootstrapped(*model));
+  // Items a stale filling would keep are replaced when the menu is about to show.
+  tray.menu().clear();
+  tray.menu().addAction(QStringLiteral("stale"));
+  emit tray.menu().aboutToShow();
+  EXPECT_EQ(tray.menu().actions().size(), 13);
+  EXPECT_EQ(test::actionLabelled(tray.menu(), "stale"), nullptr);
+  EXPECT_NE(test::actionLabelled(tray.menu(), model->serverBaseURL()), nullptr);
+}
+
+}  // namespace
+}  // namespace velkor
