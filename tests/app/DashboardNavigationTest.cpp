@@ -355,13 +355,20 @@ TEST_F(ScrollCoordinatorTest, ScrollingByHandFollowsTheSectionAtTheTop) {
       {2300, D::pinTest}, {3100, D::signingTest}, {3700, D::notificationSettings},
       {4200, D::logs},    {0, D::overview},
   };
+  // Only a change of the selection is written.
+  QVariant remembered;
+  D previous = D::overview;
   for (const auto& step : steps) {
     SCOPED_TRACE(step.scrollValue);
     coordinator.setScrollValue(step.scrollValue);
     EXPECT_EQ(state->selectedSection(), step.selected);
-    EXPECT_EQ(file.stored(),
-              QVariant(QString::fromUtf8(DashboardDestinations::identifier(step.selected))));
+    if (step.selected != previous) {
+      remembered = QVariant(QString::fromUtf8(DashboardDestinations::identifier(step.selected)));
+    }
+    previous = step.selected;
+    EXPECT_EQ(file.stored(), remembered);
   }
+  EXPECT_EQ(remembered, QVariant(QStringLiteral("overview")));
   EXPECT_TRUE(scrolls.empty()) << "a hand scroll is not answered with a scroll";
 }
 

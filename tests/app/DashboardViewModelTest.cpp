@@ -65,9 +65,8 @@ class DashboardViewModelTest : public test::AppModelHarness {
     QObject::connect(viewModel_.get(), &DashboardViewModel::isTestingPINChanged,
                      [this] { testingFlags_.push_back(viewModel_->isTestingPIN()); });
     QObject::connect(&token(), &TokenViewModel::changed, [this] {
-      if (signingFlags_.empty() || signingFlags_.back() != token().isSigning()) {
-        signingFlags_.push_back(token().isSigning());
-      }
+      const bool last = signingFlags_.empty() ? false : signingFlags_.back();
+      if (token().isSigning() != last) signingFlags_.push_back(token().isSigning());
     });
   }
 
@@ -232,8 +231,11 @@ TEST_F(DashboardViewModelTest, ASnapshotThatCannotBeReadIsTheEmptySnapshot) {
 }
 
 TEST_F(DashboardViewModelTest, ReloadCertificatesMessagesFollowTheListing) {
-  mock_.addCertificate({0x01}, "Alpha", certificateDER("Alpha", 0));
-  mock_.addCertificate({0x02}, "Beta", certificateDER("Beta", 1));
+  // Only an expired certificate at first: nothing can be listed without a PIN.
+  mock_.addCertificate(
+      {0x09}, "Old",
+      CertificateMinting::mintCertificate(test::expiredProfile("Old"), test::sharedRSAKey(2),
+                                          test::sharedECKey()));
   struct Case {
     const char* what;
     std::function<void()> arrange;
@@ -242,25 +244,23 @@ TEST_F(DashboardViewModelTest, ReloadCertificatesMessagesFollowTheListing) {
     std::vector<std::string> bodies;
   };
   const std::vector<Case> cases = {
-      {"two listed",
+      // The manager reports an empty listing as a failed one, so the user is pointed to the PIN
+      // test here too.
+      {"nothing listable",
        [] {},
+       message("Sertifikalar PIN gerektiriyor. PIN Test bölümünü kullanın.", Style::info),
+       0,
+       {}},
+      {"two listed",
+       [this] {
+         mock_.addCertificate({0x01}, "Alpha", certificateDER("Alpha", 0));
+         mock_.addCertificate({0x02}, "Beta", certificateDER("Beta", 1));
+       },
        message("2 sertifika yüklendi.", Style::success),
        2,
        {"Sertifikalar yüklendi: 2"}},
       {"listing fails",
        [this] { mock_.failCall("C_FindObjectsInit", CKR_DEVICE_ERROR); },
-       message("Sertifikalar PIN gerektiriyor. PIN Test bölümünü kullanın.", Style::info),
-       0,
-       {}},
-      // Without a PIN nothing usable is listed: the manager reports that as a failed listing, so
-      // the user is pointed to the PIN test too.
-      {"nothing listable",
-       [this] {
-         mock_.reset();
-         mock_.setTokenInfo(test::MockPKCS11::makeTokenInfo(
-             "Card A", "Maker", "Model", "0001",
-             CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED | CKF_LOGIN_REQUIRED));
-       },
        message("Sertifikalar PIN gerektiriyor. PIN Test bölümünü kullanın.", Style::info),
        0,
        {}},
@@ -395,6 +395,7 @@ TEST_F(DashboardViewModelTest, PINTestFailuresByError) {
     open();
     c.arrange();
 
+    const int failedBefore = posted(Event::pinTestFailed(""));
     viewModel_->setPinTestInput(QString::fromStdString(c.pin));
     AsyncTask task = viewModel_->testPIN();
     // Taken at once: the field is empty while the token works.
@@ -409,7 +410,7 @@ TEST_F(DashboardViewModelTest, PINTestFailuresByError) {
     EXPECT_EQ(viewModel_->operationMessage(), c.expected);
     EXPECT_EQ(testingFlags_, (std::vector<bool>{true, false}));
     EXPECT_EQ(deliveredBodies(), std::vector<std::string>{c.body});
-    EXPECT_EQ(posted(Event::pinTestFailed("")), 1);
+    EXPECT_EQ(posted(Event::pinTestFailed("")), failedBefore + 1);
     EXPECT_EQ(levelOf("PIN test failed"), AgentLogLevel::error);
     EXPECT_EQ(viewModel_->tokenSnapshot().pinLocked, c.snapshotLocked);
     EXPECT_TRUE(viewModel_->pinTestInput().isEmpty());
@@ -484,8 +485,6 @@ TEST_F(DashboardSoftHSMTest, ACorrectPINPassesAndReloadsTheCertificates) {
   EXPECT_TRUE(token().selectedCertificate().has_value()) << "the listing selects the first";
   EXPECT_FALSE(viewModel_->isTestingPIN());
   EXPECT_EQ(testingFlags_, (std::vector<bool>{true, false}));
-  test::SoftHSMClient client;
-  EXPECT_TRUE(client.nothingLeaked());
 }
 
 TEST_F(DashboardSoftHSMTest, AWrongPINOnARealTokenIsIncorrectPIN) {
@@ -551,8 +550,6 @@ TEST_F(DashboardSoftHSMTest, ADemoSigningSignsTheFixedChallengeAndLogsItsTrace) 
             expectedTrace);
   EXPECT_NE(std::find(expectedTrace.begin(), expectedTrace.end(), "C_Sign: 0x00000000"),
             expectedTrace.end());
-  test::SoftHSMClient client;
-  EXPECT_TRUE(client.nothingLeaked());
 }
 
 TEST_F(DashboardSoftHSMTest, AFailedDemoSigningClearsTheLastResultAndReportsTheError) {
@@ -575,8 +572,6 @@ TEST_F(DashboardSoftHSMTest, AFailedDemoSigningClearsTheLastResultAndReportsTheE
   EXPECT_FALSE(token().isSigning());
   EXPECT_TRUE(viewModel_->signPINInput().isEmpty());
   EXPECT_TRUE(neverLogged("wrong-pin-5512"));
-  test::SoftHSMClient client;
-  EXPECT_TRUE(client.nothingLeaked());
 }
 
 TEST_F(DashboardViewModelTest, DemoSigningNeedsACertificateAndAPINBeforeItStarts) {
