@@ -161,7 +161,166 @@ TEST(DashboardPresentationTest, ServiceControlButtonsByState) {
   }
 }
 
+TEST(DashboardPresentationTest, UptimeRowOnlyWhileRunning) {
+  EXPECT_EQ(uptimeText(State::running(), 3725), "1h 02m 05s");
+  EXPECT_EQ(uptimeText(State::running(), 59), "0m 59s");
+  for (const State& state :
+       {State::stopped(), State::starting(), State::stopping(), State::error("x")}) {
+    SCOPED_TRACE(static_cast<int>(state.kind()));
+    EXPECT_EQ(uptimeText(state, 3725), "\u2014");
+  }
+}
+
+TokenCertificate sampleCertificate(std::string id, Clock::TimePoint validUntil) {
+  TokenCertificate certificate;
+  certificate.id = certificate.sha256Thumbprint = std::move(id);
+  certificate.subject = "Alpha";
+  certificate.issuer = "CN=Test CA";
+  certificate.serialNumber = "0A:FF";
+  certificate.validFrom = Clock::TimePoint{std::chrono::seconds(1768464000)};
+  certificate.validUntil = validUntil;
+  certificate.publicKeyAlgorithm = "RSA (2048 bit)";
+  certificate.keyUsage = "Digital Signature, Non Repudiation";
+  return certificate;
+}
+
+TEST(DashboardPresentationTest, CertificateCardsBySelectionAndExpiry) {
+  const Clock::TimePoint now{std::chrono::seconds(1800000000)};
+  const auto valid = sampleCertificate("aa11", now + 24h);
+  const auto expired = sampleCertificate("bb22", now - 1s);
+  struct Case {
+    const char* what;
+    const TokenCertificate& certificate;
+    std::optional<std::string> selectedID;
+    bool selected;
+    StatusBadgeContent validity;
+    const char* button;
+  };
+  const std::vector<Case> cases = {
+      {"valid, nothing selected",
+       valid,
+       std::nullopt,
+       false,
+       {"Valid", Style::success},
+       "Select for Signing"},
+      {"valid, another selected",
+       valid,
+       std::string("bb22"),
+       false,
+       {"Valid", Style::success},
+       "Select for Signing"},
+      {"valid and selected",
+       valid,
+       std::string("aa11"),
+       true,
+       {"Valid", Style::success},
+       "Selected for Signing"},
+      {"expired and selected",
+       expired,
+       std::string("bb22"),
+       true,
+       {"Expired", Style::error},
+       "Selected for Signing"},
+      {"id compared exactly",
+       valid,
+       std::string("AA11"),
+       false,
+       {"Valid", Style::success},
+       "Select for Signing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto card = CertificateCardPresentation::from(c.certificate, c.selectedID, now);
+    EXPECT_EQ(card.selected, c.selected);
+    EXPECT_EQ(card.validity, c.validity);
+    EXPECT_EQ(card.selection, c.selected ? std::optional<StatusBadgeContent>(
+                                               StatusBadgeContent{"Selected", Style::neutral})
+                                         : std::nullopt);
+    EXPECT_EQ(card.buttonText, c.button);
+    EXPECT_EQ(card.buttonEnabled, !c.selected);
+  }
+  const auto card = CertificateCardPresentation::from(valid, std::nullopt, now);
+  EXPECT_EQ(card.details, (std::vector<std::pair<std::string, std::string>>{
+                              {"Issuer", "CN=Test CA"},
+                              {"Serial", "0A:FF"},
+                              {"Valid From", "2026-01-15T08:00:00Z"},
+                              {"Valid Until", formatCertificateDate(now + 24h)},
+                              {"SHA-256", "aa11"},
+                              {"Public Key", "RSA (2048 bit)"},
+                              {"Key Usage", "Digital Signature, Non Repudiation"},
+                          }));
+}
+
+TEST(DashboardPresentationTest, SignResultRowsAndTraceLines) {
+  SignResult result;
+  result.dtbsHashHex = "ab12";
+  result.signatureBase64 = std::string(344, 'A');
+  result.executionTimeMs = 87;
+  result.pkcs11Traces = {{"C_OpenSession", 0}, {"C_Login", 0xA0}, {"C_Sign", 0x150}};
+  EXPECT_EQ(signResultRows(result), (std::vector<std::pair<std::string, std::string>>{
+                                        {"DTBS Hash", "ab12"},
+                                        {"Signature Base64 Length", "344"},
+                                        {"Signature Algorithm", "SHA256withRSA"},
+                                        {"Duration", "87 ms"},
+                                    }));
+  EXPECT_EQ(signTraceLines(result),
+            (std::vector<std::string>{"C_OpenSession: 0x00000000", "C_Login: 0x000000A0",
+                                      "C_Sign: 0x00000150"}));
+  result.pkcs11Traces.clear();
+  EXPECT_TRUE(signTraceLines(result).empty());
+}
+
+TEST(DashboardPresentationTest, LogLevelSymbolsAndColours) {
+  EXPECT_EQ(LogLevelAppearance::from(AgentLogLevel::info),
+            (LogLevelAppearance{"info.circle", Style::neutral}));
+  EXPECT_EQ(LogLevelAppearance::from(AgentLogLevel::success),
+            (LogLevelAppearance{"checkmark.circle", Style::success}));
+  EXPECT_EQ(LogLevelAppearance::from(AgentLogLevel::warning),
+            (LogLevelAppearance{"exclamationmark.triangle", Style::warning}));
+  EXPECT_EQ(LogLevelAppearance::from(AgentLogLevel::error),
+            (LogLevelAppearance{"xmark.octagon", Style::error}));
+}
+
+TEST(DashboardPresentationTest, NotificationSwitchesHangOnTheMasterSwitch) {
+  using Field = NotificationSwitchRow::Field;
+  const std::vector<std::pair<Field, std::string>> order = {
+      {Field::enabled, "Enable notifications"},
+      {Field::serverEvents, "Notify on server events"},
+      {Field::tokenEvents, "Notify on token events"},
+      {Field::signingEvents, "Notify on signing events"},
+      {Field::errorsOnly, "Notify on errors only"},
+  };
+  for (bool master : {true, false}) {
+    SCOPED_TRACE(master);
+    const auto rows = NotificationSwitchRow::rows(master);
+    ASSERT_EQ(rows.size(), order.size());
+    for (std::size_t index = 0; index < rows.size(); ++index) {
+      EXPECT_EQ(rows[index].field, order[index].first);
+      EXPECT_EQ(rows[index].label, order[index].second);
+      EXPECT_EQ(rows[index].enabled, index == 0 || master);
+    }
+  }
+  EXPECT_NE(std::string(notificationsUnavailableText).find("Olaylar Event Log'a yazılır."),
+            std::string::npos);
+  EXPECT_TRUE(std::string(notificationsUnavailableText).ends_with("Olaylar Event Log'a yazılır."));
+}
+
 class DashboardModelPresentationTest : public test::AppModelHarness {};
+
+TEST_F(DashboardModelPresentationTest, SPKIAndRootCAFollowTheTLSIdentity) {
+  // Before the bootstrap has made a TLS identity, both rows show the placeholder.
+  auto model = makeModel();
+  EXPECT_EQ(spkiText(*model), "\u2014");
+  EXPECT_EQ(rootCAPathText(), "\u2014");
+  ASSERT_TRUE(bootstrapped(*model));
+  ASSERT_TRUE(model->certificateStore().has_value());
+  EXPECT_EQ(spkiText(*model), model->certificateStore()->spkiSHA256Hex);
+  EXPECT_EQ(spkiText(*model).size(), 64u);
+  EXPECT_EQ(rootCAPathText(), (tlsDirectory() / "root-ca.crt.pem").string());
+  // The copy button copies what the row shows.
+  model->copySPKIToPasteboard();
+  EXPECT_EQ(shell_.clipboard.back(), spkiText(*model));
+}
 
 TEST_F(DashboardModelPresentationTest, TokenButtonsAndHeaderFollowTheModel) {
   auto model = makeModel();
