@@ -329,8 +329,12 @@ void AgentAppModel::copyAgentURLToPasteboard() {
   logLine(AgentLogLevel::info, "Agent URL copied to clipboard");
 }
 
+std::string AgentAppModel::spkiSHA256Text() const {
+  return certificateStore_ ? certificateStore_->spkiSHA256Hex : "\u2014";
+}
+
 void AgentAppModel::copySPKIToPasteboard() {
-  shell_.copyToClipboard(certificateStore_ ? certificateStore_->spkiSHA256Hex : "\u2014");
+  shell_.copyToClipboard(spkiSHA256Text());
   logLine(AgentLogLevel::info, "TLS SPKI hash copied to clipboard");
 }
 

@@ -112,6 +112,8 @@ class AgentAppModel : public QObject {
   AgentMenuBarStatus menuBarStatus() const;
   bool isServerRunning() const { return server_ != nullptr; }
   const std::optional<CertificateStore>& certificateStore() const { return certificateStore_; }
+  // The TLS identity's SPKI hash, or "—" before one exists.
+  std::string spkiSHA256Text() const;
   std::optional<bool> lastKnownTokenPresent() const { return lastKnownTokenPresent_; }
   // The trust step's outcome per certificate store at the last start, for the dashboard.
   const std::vector<TrustStoreResult>& trustResults() const { return trustResults_; }

@@ -10,6 +10,7 @@
 #include "app/TokenViewModel.h"
 #include "core/ticket/TicketSecurityService.h"
 #include "core/util/InternetDateTime.h"
+#include "tls/LocalRootCATrust.h"
 
 namespace velkor {
 
@@ -130,6 +131,90 @@ TokenActionEnabling TokenActionEnabling::from(const TokenViewModel& token,
   const bool transitioning = state.kind() == Case::starting || state.kind() == Case::stopping;
   return {!token.isInitializing() && !transitioning,
           !token.isReadingCertificates() && !transitioning};
+}
+
+std::string uptimeText(const AgentServerLifecycleState& state, std::int64_t seconds) {
+  if (state.kind() != Case::running) return std::string(noValueText);
+  return formatUptime(seconds);
+}
+
+std::string spkiText(const AgentAppModel& appModel) {
+  return appModel.spkiSHA256Text();
+}
+
+std::string rootCAPathText() {
+  try {
+    if (const auto path = LocalRootCATrust::rootCertificateURL()) return path->string();
+  } catch (const std::exception&) {
+    // An unreadable folder counts as no file.
+  }
+  return std::string(noValueText);
+}
+
+CertificateCardPresentation CertificateCardPresentation::from(
+    const TokenCertificate& certificate, const std::optional<std::string>& selectedID,
+    Clock::TimePoint now) {
+  CertificateCardPresentation card;
+  card.selected = selectedID.has_value() && *selectedID == certificate.id;
+  card.expired = isCertificateExpired(certificate, now);
+  card.validity = card.expired ? StatusBadgeContent{"Expired", StatusBadgeStyle::error}
+                               : StatusBadgeContent{"Valid", StatusBadgeStyle::success};
+  if (card.selected) card.selection = StatusBadgeContent{"Selected", StatusBadgeStyle::neutral};
+  card.buttonText = card.selected ? "Selected for Signing" : "Select for Signing";
+  card.buttonEnabled = !card.selected;
+  card.details = {
+      {"Issuer", certificate.issuer},
+      {"Serial", certificate.serialNumber},
+      {"Valid From", formatCertificateDate(certificate.validFrom)},
+      {"Valid Until", formatCertificateDate(certificate.validUntil)},
+      {"SHA-256", certificate.sha256Thumbprint},
+      {"Public Key", certificate.publicKeyAlgorithm},
+      {"Key Usage", certificate.keyUsage},
+  };
+  return card;
+}
+
+std::vector<std::pair<std::string, std::string>> signResultRows(const SignResult& result) {
+  return {
+      {"DTBS Hash", result.dtbsHashHex},
+      {"Signature Base64 Length", std::to_string(result.signatureBase64.size())},
+      {"Signature Algorithm", "SHA256withRSA"},
+      {"Duration", std::to_string(result.executionTimeMs) + " ms"},
+  };
+}
+
+std::vector<std::string> signTraceLines(const SignResult& result) {
+  std::vector<std::string> lines;
+  lines.reserve(result.pkcs11Traces.size());
+  for (const PKCS11OperationTrace& trace : result.pkcs11Traces) {
+    lines.push_back(trace.operation + ": " + trace.formattedCode());
+  }
+  return lines;
+}
+
+LogLevelAppearance LogLevelAppearance::from(AgentLogLevel level) {
+  switch (level) {
+    case AgentLogLevel::info:
+      return {"info.circle", StatusBadgeStyle::neutral};
+    case AgentLogLevel::success:
+      return {"checkmark.circle", StatusBadgeStyle::success};
+    case AgentLogLevel::warning:
+      return {"exclamationmark.triangle", StatusBadgeStyle::warning};
+    case AgentLogLevel::error:
+      return {"xmark.octagon", StatusBadgeStyle::error};
+  }
+  return {"info.circle", StatusBadgeStyle::neutral};
+}
+
+std::vector<NotificationSwitchRow> NotificationSwitchRow::rows(bool masterSwitchOn) {
+  using Field = NotificationSwitchRow::Field;
+  return {
+      {Field::enabled, "Enable notifications", true},
+      {Field::serverEvents, "Notify on server events", masterSwitchOn},
+      {Field::tokenEvents, "Notify on token events", masterSwitchOn},
+      {Field::signingEvents, "Notify on signing events", masterSwitchOn},
+      {Field::errorsOnly, "Notify on errors only", masterSwitchOn},
+  };
 }
 
 }  // namespace velkor

@@ -4,8 +4,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "app/AgentServerLifecycleState.h"
+#include "core/log/AgentLogLevel.h"
+#include "core/model/SignModels.h"
 #include "core/model/TokenRecords.h"
 #include "core/ticket/JWKSClient.h"
 #include "core/util/Clock.h"
@@ -89,5 +93,72 @@ struct TokenActionEnabling {
 
   bool operator==(const TokenActionEnabling&) const = default;
 };
+
+// The Server Status section's values that come from the model.
+// "Uptime": the running server's uptime, "—" in every other state.
+std::string uptimeText(const AgentServerLifecycleState& state, std::int64_t seconds);
+// "TLS SPKI SHA-256": the TLS identity's SPKI hash, "—" before one exists (what the copy button
+// copies too).
+std::string spkiText(const AgentAppModel& appModel);
+// "Root CA PEM": the local root CA's file, "—" when there is none or it cannot be located.
+std::string rootCAPathText();
+
+// One certificate card of the Certificates section.
+struct CertificateCardPresentation {
+  bool selected = false;
+  bool expired = false;
+  // "Expired" (error) or "Valid" (success).
+  StatusBadgeContent validity;
+  // "Selected" (neutral) on the selected card only.
+  std::optional<StatusBadgeContent> selection;
+  // "Select for Signing", or "Selected for Signing" (disabled) on the selected card.
+  std::string buttonText;
+  bool buttonEnabled = true;
+  // (label, value) in display order: Issuer, Serial, Valid From, Valid Until, SHA-256, Public
+  // Key, Key Usage.
+  std::vector<std::pair<std::string, std::string>> details;
+
+  // Selected when `selectedID` is present and equal to the certificate's id; expired by `now`.
+  static CertificateCardPresentation from(const TokenCertificate& certificate,
+                                          const std::optional<std::string>& selectedID,
+                                          Clock::TimePoint now);
+
+  bool operator==(const CertificateCardPresentation&) const = default;
+};
+
+// The Signing Test section's result box: (label, value) rows — "DTBS Hash", "Signature Base64
+// Length", "Signature Algorithm", "Duration" — and one "operation: 0x…" line per trace entry.
+std::vector<std::pair<std::string, std::string>> signResultRows(const SignResult& result);
+std::vector<std::string> signTraceLines(const SignResult& result);
+
+// The Event Log section's level column: the symbol's name and its colour (success green, warning
+// orange, error red, neutral secondary).
+struct LogLevelAppearance {
+  std::string symbol;
+  StatusBadgeStyle colour = StatusBadgeStyle::neutral;
+
+  static LogLevelAppearance from(AgentLogLevel level);
+
+  bool operator==(const LogLevelAppearance&) const = default;
+};
+
+// The Notification Settings section's five switches in display order: label and whether it can be
+// changed under the master switch's current value (a disabled switch still shows its value).
+struct NotificationSwitchRow {
+  enum class Field { enabled, serverEvents, tokenEvents, signingEvents, errorsOnly };
+
+  Field field;
+  std::string label;
+  bool enabled = true;
+
+  static std::vector<NotificationSwitchRow> rows(bool masterSwitchOn);
+
+  bool operator==(const NotificationSwitchRow&) const = default;
+};
+
+// The line the Notification Settings section shows while desktop notifications cannot be shown
+// (no notification service on the session bus).
+inline constexpr std::string_view notificationsUnavailableText =
+    "Bu çalışma biçiminde masaüstü bildirimleri kapalıdır. Olaylar Event Log'a yazılır.";
 
 }  // namespace velkor

@@ -7,6 +7,7 @@
 
 #include "app/AgentAppModel.h"
 #include "app/AgentNotificationEvent.h"
+#include "app/DashboardPresentation.h"
 #include "app/NotificationService.h"
 #include "app/TokenViewModel.h"
 #include "core/log/AgentEventLog.h"
@@ -33,7 +34,10 @@ void wipe(QString& secret) {
   secret.clear();
 }
 
-// Owns a taken PIN for the length of one operation, whatever path the operation leaves by.
+// Owns a taken PIN for the length of one operation, whatever path the operation leaves by. Kept
+// in the operation's own frame: the work handed to a background thread only points at it. (GCC 12
+// destroys an awaiter twice when its result throws, so what the work captures must be trivially
+// destructible.)
 class TakenPIN {
  public:
   explicit TakenPIN(std::string pin) : pin_(std::move(pin)) {}
@@ -211,14 +215,15 @@ AsyncTask DashboardViewModel::testPIN() {
   }
   assign(isTestingPIN_, true, &DashboardViewModel::isTestingPINChanged);
   assign(pinTestOutcome_, PINTestOutcome::idle(), &DashboardViewModel::pinTestOutcomeChanged);
-  auto pin =
-      std::make_shared<TakenPIN>(takePIN(pinTestInput_, &DashboardViewModel::pinTestInputChanged));
+  std::optional<TakenPIN> pin;
+  pin.emplace(takePIN(pinTestInput_, &DashboardViewModel::pinTestInputChanged));
+  const std::string* pinValue = &pin->value();
 
   PKCS11Manager& manager = appModel_.runtime().manager();
   std::exception_ptr failure;
   try {
     // A login on the token; the certificates it reads are not needed here.
-    co_await work_.run([&manager, pin] { manager.readCertificates(pin->value()); });
+    co_await work_.run([&manager, pinValue] { manager.readCertificates(*pinValue); });
   } catch (...) {
     failure = std::current_exception();
   }
@@ -290,8 +295,8 @@ AsyncTask DashboardViewModel::signDemoChallenge() {
   token.setErrorMessage(std::nullopt);
   token.setSignResult(std::nullopt);
   token.setIsSigning(true);
-  auto signing = std::make_shared<DemoSigning>();
-  SignRequest& request = signing->request;
+  DemoSigning signing;
+  SignRequest& request = signing.request;
   request.pin = takePIN(signPINInput_, &DashboardViewModel::signPINInputChanged);
   notifications_.post(AgentNotificationEvent::signingStarted());
 
@@ -306,24 +311,23 @@ AsyncTask DashboardViewModel::signDemoChallenge() {
   std::optional<SignResult> result;
   std::string failure;
   try {
-    result = co_await work_.run([&manager, signing] { return manager.sign(signing->request); });
+    const SignRequest* taken = &request;
+    result = co_await work_.run([&manager, taken] { return manager.sign(*taken); });
   } catch (const std::exception& error) {
     failure = error.what();
   } catch (...) {
     failure = "Unknown signing failure";
   }
-  signing.reset();
+  wipe(request.pin);
 
   if (result) {
     const std::int64_t duration = result->executionTimeMs;
-    const std::vector<PKCS11OperationTrace> traces = result->pkcs11Traces;
+    const std::vector<std::string> traceLines = signTraceLines(*result);
     token.setSignResult(std::move(result));
     notifications_.post(AgentNotificationEvent::signingSuccess(duration));
     setMessage("Demo challenge imzalandı (" + std::to_string(duration) + " ms).",
                OperationMessageStyle::success);
-    for (const PKCS11OperationTrace& trace : traces) {
-      eventLog_.log(AgentLogLevel::info, trace.operation + ": " + trace.formattedCode());
-    }
+    for (const std::string& line : traceLines) eventLog_.log(AgentLogLevel::info, line);
   } else {
     token.setErrorMessage(failure);
     notifications_.post(AgentNotificationEvent::signingFailed("İşlem tamamlanamadı"));
