@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -113,6 +114,8 @@ class AgentAppModel : public QObject {
   bool isServerRunning() const { return server_ != nullptr; }
   const std::optional<CertificateStore>& certificateStore() const { return certificateStore_; }
   std::optional<bool> lastKnownTokenPresent() const { return lastKnownTokenPresent_; }
+  // The local root CA's certificate file when it exists (what the two calls above act on).
+  std::optional<std::filesystem::path> localRootCAPath() const;
   // The trust step's outcome per certificate store at the last start, for the dashboard.
   const std::vector<TrustStoreResult>& trustResults() const { return trustResults_; }
 
