@@ -1,0 +1,348 @@
+#include "app/DashboardViewModel.h"
+
+#include <openssl/crypto.h>
+
+#include <exception>
+#include <utility>
+
+#include "app/AgentAppModel.h"
+#include "app/AgentNotificationEvent.h"
+#include "app/NotificationService.h"
+#include "app/TokenViewModel.h"
+#include "core/log/AgentEventLog.h"
+#include "core/model/AgentError.h"
+#include "core/token/PKCS11Manager.h"
+
+namespace velkor {
+
+namespace {
+
+// Overwrites a PIN's characters before the text goes, so the freed memory does not keep it.
+void wipe(std::string& secret) {
+  if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
+  secret.clear();
+}
+
+void wipe(QString& secret) {
+  // Only when this is the sole copy: writing into a shared buffer would detach and wipe a copy.
+  if (!secret.isEmpty() && !secret.isDetached()) {
+    secret.clear();
+    return;
+  }
+  if (!secret.isEmpty()) OPENSSL_cleanse(secret.data(), secret.size() * sizeof(QChar));
+  secret.clear();
+}
+
+// Owns a taken PIN for the length of one operation, whatever path the operation leaves by.
+class TakenPIN {
+ public:
+  explicit TakenPIN(std::string pin) : pin_(std::move(pin)) {}
+  ~TakenPIN() { wipe(pin_); }
+  TakenPIN(const TakenPIN&) = delete;
+  TakenPIN& operator=(const TakenPIN&) = delete;
+  const std::string& value() const { return pin_; }
+
+ private:
+  std::string pin_;
+};
+
+// The demo request, whose PIN is wiped when the request goes.
+struct DemoSigning {
+  SignRequest request;
+  ~DemoSigning() { wipe(request.pin); }
+};
+
+}  // namespace
+
+DashboardViewModel::DashboardViewModel(AgentAppModel& appModel, AgentEventLog& eventLog,
+                                       NotificationSettingsStore& notificationSettings,
+                                       NotificationService& notifications, QObject* parent)
+    : QObject(parent),
+      appModel_(appModel),
+      eventLog_(eventLog),
+      notificationSettings_(notificationSettings),
+      notifications_(notifications) {}
+
+DashboardViewModel::~DashboardViewModel() {
+  wipe(pinTestInput_);
+  wipe(signPINInput_);
+}
+
+TokenViewModel& DashboardViewModel::tokenViewModel() const {
+  return appModel_.viewModel();
+}
+
+template <class T>
+void DashboardViewModel::assign(T& field, T value, void (DashboardViewModel::*signal)()) {
+  if (field == value) return;
+  field = std::move(value);
+  emit(this->*signal)();
+  emit changed();
+}
+
+void DashboardViewModel::setPinTestInput(const QString& value) {
+  if (pinTestInput_ == value) return;
+  wipe(pinTestInput_);
+  pinTestInput_ = value;
+  emit pinTestInputChanged();
+  emit changed();
+}
+
+void DashboardViewModel::setSignPINInput(const QString& value) {
+  if (signPINInput_ == value) return;
+  wipe(signPINInput_);
+  signPINInput_ = value;
+  emit signPINInputChanged();
+  emit changed();
+}
+
+std::string DashboardViewModel::takePIN(QString& field, void (DashboardViewModel::*signal)()) {
+  std::string pin = field.toStdString();
+  wipe(field);
+  emit(this->*signal)();
+  emit changed();
+  return pin;
+}
+
+void DashboardViewModel::setMessage(std::string text, OperationMessageStyle style) {
+  assign(operationMessage_,
+         std::optional<OperationMessage>(OperationMessage{std::move(text), style}),
+         &DashboardViewModel::operationMessageChanged);
+}
+
+bool DashboardViewModel::canTestPIN() const {
+  return !isTestingPIN_ && !pinTestInput_.isEmpty();
+}
+
+bool DashboardViewModel::canSignDemoChallenge() const {
+  const TokenViewModel& token = tokenViewModel();
+  return !token.isSigning() && token.selectedCertificate().has_value() && !signPINInput_.isEmpty();
+}
+
+AsyncTask DashboardViewModel::refreshTokenSnapshot() {
+  TokenSnapshot snapshot;
+  try {
+    PKCS11Manager& manager = appModel_.runtime().manager();
+    snapshot = co_await work_.run([&manager] { return manager.tokenSnapshot(); });
+  } catch (const std::exception&) {
+    snapshot = TokenSnapshot{};
+  }
+  assign(tokenSnapshot_, std::move(snapshot), &DashboardViewModel::tokenSnapshotChanged);
+}
+
+AsyncTask DashboardViewModel::refreshToken() {
+  TokenViewModel& token = tokenViewModel();
+  co_await work_.wait(token.refreshStatus());
+  co_await work_.wait(refreshTokenSnapshot());
+  co_await work_.wait(appModel_.processTokenStateChange());
+  if (token.status().tokenPresent) {
+    setMessage("Token durumu güncellendi — token mevcut.", OperationMessageStyle::success);
+  } else {
+    setMessage("Token durumu güncellendi — token bulunamadı.", OperationMessageStyle::info);
+  }
+}
+
+AsyncTask DashboardViewModel::reloadCertificates() {
+  TokenViewModel& token = tokenViewModel();
+  co_await work_.wait(token.loadCertificatesWithoutPIN());
+  const auto count = static_cast<std::int64_t>(token.certificates().size());
+  if (count > 0) {
+    notifications_.post(AgentNotificationEvent::certificatesLoaded(count));
+    setMessage(std::to_string(count) + " sertifika yüklendi.", OperationMessageStyle::success);
+  } else if (token.certificatesRequirePIN()) {
+    setMessage("Sertifikalar PIN gerektiriyor. PIN Test bölümünü kullanın.",
+               OperationMessageStyle::info);
+  } else {
+    setMessage("Yüklenecek sertifika bulunamadı.", OperationMessageStyle::failure);
+  }
+}
+
+AsyncTask DashboardViewModel::startServer() {
+  co_await work_.wait(appModel_.startServer());
+  const AgentServerLifecycleState& state = appModel_.serverLifecycleState();
+  switch (state.kind()) {
+    case AgentServerLifecycleState::Case::running:
+      setMessage("HTTPS sunucusu başlatıldı.", OperationMessageStyle::success);
+      break;
+    case AgentServerLifecycleState::Case::error:
+      setMessage("Sunucu başlatılamadı: " + state.message(), OperationMessageStyle::failure);
+      break;
+    default:
+      break;
+  }
+}
+
+AsyncTask DashboardViewModel::stopServer() {
+  co_await work_.wait(appModel_.stopServer());
+  const AgentServerLifecycleState& state = appModel_.serverLifecycleState();
+  switch (state.kind()) {
+    case AgentServerLifecycleState::Case::stopped:
+      setMessage("HTTPS sunucusu durduruldu.", OperationMessageStyle::info);
+      break;
+    case AgentServerLifecycleState::Case::error:
+      setMessage("Sunucu durdurulamadı: " + state.message(), OperationMessageStyle::failure);
+      break;
+    default:
+      break;
+  }
+}
+
+AsyncTask DashboardViewModel::restartServer() {
+  co_await work_.wait(appModel_.restartServer());
+  const AgentServerLifecycleState& state = appModel_.serverLifecycleState();
+  switch (state.kind()) {
+    case AgentServerLifecycleState::Case::running:
+      setMessage("HTTPS sunucusu yeniden başlatıldı.", OperationMessageStyle::success);
+      break;
+    case AgentServerLifecycleState::Case::error:
+      setMessage("Yeniden başlatma başarısız: " + state.message(), OperationMessageStyle::failure);
+      break;
+    default:
+      break;
+  }
+}
+
+AsyncTask DashboardViewModel::testPIN() {
+  if (pinTestInput_.isEmpty()) {
+    assign(pinTestOutcome_, PINTestOutcome::failure("PIN is required"),
+           &DashboardViewModel::pinTestOutcomeChanged);
+    setMessage("PIN girilmedi.", OperationMessageStyle::failure);
+    co_return;
+  }
+  assign(isTestingPIN_, true, &DashboardViewModel::isTestingPINChanged);
+  assign(pinTestOutcome_, PINTestOutcome::idle(), &DashboardViewModel::pinTestOutcomeChanged);
+  auto pin =
+      std::make_shared<TakenPIN>(takePIN(pinTestInput_, &DashboardViewModel::pinTestInputChanged));
+
+  PKCS11Manager& manager = appModel_.runtime().manager();
+  std::exception_ptr failure;
+  try {
+    // A login on the token; the certificates it reads are not needed here.
+    co_await work_.run([&manager, pin] { manager.readCertificates(pin->value()); });
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  pin.reset();
+
+  TokenViewModel& token = tokenViewModel();
+  if (!failure) {
+    assign(pinTestOutcome_, PINTestOutcome::success("PIN accepted — token login successful"),
+           &DashboardViewModel::pinTestOutcomeChanged);
+    notifications_.post(AgentNotificationEvent::pinTestSuccess());
+    setMessage("PIN testi başarılı.", OperationMessageStyle::success);
+    co_await work_.wait(token.refreshStatus());
+    co_await work_.wait(refreshTokenSnapshot());
+    co_await work_.wait(appModel_.processTokenStateChange());
+    co_await work_.wait(token.loadCertificatesWithoutPIN());
+    const auto count = static_cast<std::int64_t>(token.certificates().size());
+    if (count > 0) notifications_.post(AgentNotificationEvent::certificatesLoaded(count));
+  } else {
+    PINTestOutcome outcome = PINTestOutcome::idle();
+    std::string reason;
+    std::string message;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const AgentError& error) {
+      if (error.kind() == AgentError::Case::wrongPIN) {
+        outcome = PINTestOutcome::failure("Incorrect PIN");
+        reason = "Yanlış PIN";
+        message = "PIN testi başarısız — yanlış PIN.";
+      } else if (error.kind() == AgentError::Case::tokenLocked) {
+        outcome = PINTestOutcome::failure("Token PIN is locked");
+        reason = "Token kilitli";
+        message = "PIN testi başarısız — token kilitli.";
+      } else {
+        outcome = PINTestOutcome::failure(error.errorDescription());
+        reason = "Bağlantı hatası";
+        message = "PIN testi başarısız.";
+      }
+    } catch (const std::exception& error) {
+      outcome = PINTestOutcome::failure(error.what());
+      reason = "Bağlantı hatası";
+      message = "PIN testi başarısız.";
+    } catch (...) {
+      outcome = PINTestOutcome::failure("Unknown token failure");
+      reason = "Bağlantı hatası";
+      message = "PIN testi başarısız.";
+    }
+    assign(pinTestOutcome_, std::move(outcome), &DashboardViewModel::pinTestOutcomeChanged);
+    notifications_.post(AgentNotificationEvent::pinTestFailed(reason));
+    setMessage(std::move(message), OperationMessageStyle::failure);
+    co_await work_.wait(refreshTokenSnapshot());
+  }
+  assign(isTestingPIN_, false, &DashboardViewModel::isTestingPINChanged);
+}
+
+AsyncTask DashboardViewModel::signDemoChallenge() {
+  TokenViewModel& token = tokenViewModel();
+  const std::optional<TokenCertificate> certificate = token.selectedCertificate();
+  if (!certificate) {
+    token.setErrorMessage(AgentError::certificateNotFound("none").errorDescription());
+    setMessage("İmzalama için sertifika seçilmedi.", OperationMessageStyle::failure);
+    co_return;
+  }
+  if (signPINInput_.isEmpty()) {
+    token.setErrorMessage(
+        AgentError::loginFailed("PIN is required for signing").errorDescription());
+    setMessage("İmzalama için PIN gerekli.", OperationMessageStyle::failure);
+    co_return;
+  }
+  token.setErrorMessage(std::nullopt);
+  token.setSignResult(std::nullopt);
+  token.setIsSigning(true);
+  auto signing = std::make_shared<DemoSigning>();
+  SignRequest& request = signing->request;
+  request.pin = takePIN(signPINInput_, &DashboardViewModel::signPINInputChanged);
+  notifications_.post(AgentNotificationEvent::signingStarted());
+
+  request.challengeID = demoChallengeID;
+  request.nonce = demoNonce;
+  request.purpose = demoPurpose;
+  request.payloadHash = TokenViewModel::demoPayloadHash();
+  // The certificate selected now, even if the user picks another while the token works.
+  request.certificateThumbprint = certificate->sha256Thumbprint;
+
+  PKCS11Manager& manager = appModel_.runtime().manager();
+  std::optional<SignResult> result;
+  std::string failure;
+  try {
+    result = co_await work_.run([&manager, signing] { return manager.sign(signing->request); });
+  } catch (const std::exception& error) {
+    failure = error.what();
+  } catch (...) {
+    failure = "Unknown signing failure";
+  }
+  signing.reset();
+
+  if (result) {
+    const std::int64_t duration = result->executionTimeMs;
+    const std::vector<PKCS11OperationTrace> traces = result->pkcs11Traces;
+    token.setSignResult(std::move(result));
+    notifications_.post(AgentNotificationEvent::signingSuccess(duration));
+    setMessage("Demo challenge imzalandı (" + std::to_string(duration) + " ms).",
+               OperationMessageStyle::success);
+    for (const PKCS11OperationTrace& trace : traces) {
+      eventLog_.log(AgentLogLevel::info, trace.operation + ": " + trace.formattedCode());
+    }
+  } else {
+    token.setErrorMessage(failure);
+    notifications_.post(AgentNotificationEvent::signingFailed("İşlem tamamlanamadı"));
+    setMessage("İmzalama başarısız.", OperationMessageStyle::failure);
+  }
+  token.setIsSigning(false);
+}
+
+AsyncTask DashboardViewModel::refreshAll() {
+  co_await work_.wait(refreshToken());
+  co_await work_.wait(reloadCertificates());
+  setMessage("Tüm durum bilgileri güncellendi.", OperationMessageStyle::info);
+}
+
+AsyncTask DashboardViewModel::dashboardShown() {
+  eventLog_.log(AgentLogLevel::info, "Dashboard opened");
+  TokenViewModel& token = tokenViewModel();
+  if (!token.status().libraryLoaded) co_await work_.wait(token.initialize());
+  co_await work_.wait(refreshTokenSnapshot());
+}
+
+}  // namespace velkor
