@@ -24,6 +24,8 @@ packages=(
   dbus-daemon desktop-file-utils
   # tests: the integrator kit (browser client, development backend) runs on Node
   nodejs
+  # tests: a real X server of the run's own (xvfb-run) for the dashboard's screenshots
+  xvfb xauth
 )
 case "${1:-}" in
   "") ;;

@@ -2,6 +2,7 @@
 
 #include <QPointer>
 #include <algorithm>
+#include <cctype>
 #include <exception>
 #include <memory>
 
@@ -27,9 +28,9 @@ std::string joined(const std::vector<std::string>& parts, const std::string& sep
   return text;
 }
 
-std::string slotList(const std::vector<std::uint64_t>& slots) {
+std::string slotList(const std::vector<std::uint64_t>& ids) {
   std::vector<std::string> parts;
-  for (const auto slot : slots) parts.push_back(std::to_string(slot));
+  for (const auto id : ids) parts.push_back(std::to_string(id));
   return joined(parts, ", ");
 }
 
@@ -47,12 +48,26 @@ const AgentEventLog& reportRedactor() {
   return *redactor;
 }
 
-void replaceAll(std::string& text, const std::string& from, const std::string& to) {
-  if (from.empty()) return;
-  for (std::size_t at = text.find(from); at != std::string::npos;
-       at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
+// Writes the home folder as "~" wherever it stands as a whole path component ("/home/al/x" and
+// "/home/al", not "/home/alice").
+std::string withoutHomeFolder(const std::string& text, const std::string& home) {
+  if (home.size() <= 1) return text;
+  std::string result;
+  std::size_t from = 0;
+  for (std::size_t at = text.find(home); at != std::string::npos; at = text.find(home, at + 1)) {
+    const std::size_t end = at + home.size();
+    const char next = end < text.size() ? text[end] : '\0';
+    if (std::isalnum(static_cast<unsigned char>(next)) || next == '_' || next == '-' ||
+        next == '.') {
+      continue;
+    }
+    result.append(text, from, at - from);
+    result += "~";
+    from = end;
+    at = end - 1;
   }
+  result.append(text, from, std::string::npos);
+  return result;
 }
 
 }  // namespace
@@ -76,9 +91,10 @@ std::vector<DiagnosticsRow> AgentDiagnostics::rowsFrom(const AgentDiagnosticsFac
     rows.push_back({"module", "PKCS#11 module", true, facts.modulePath + " \u2014 loaded", ""});
     const auto& module = *facts.module;
     const bool hasToken = !module.tokenSlots.empty();
-    std::string slots = module.slots.empty() ? "No slots" : "Slots " + slotList(module.slots);
-    slots += hasToken ? "; token in slot " + slotList(module.tokenSlots) : "; no token";
-    rows.push_back({"slots", "PKCS#11 slots", hasToken, slots,
+    std::string slotText =
+        module.slotIDs.empty() ? "No slots" : "Slots " + slotList(module.slotIDs);
+    slotText += hasToken ? "; token in slot " + slotList(module.tokenSlots) : "; no token";
+    rows.push_back({"slots", "PKCS#11 slots", hasToken, slotText,
                     hasToken ? "" : "Insert the token (or connect its reader)"});
     const bool rsa = std::find(module.tokenMechanisms.begin(), module.tokenMechanisms.end(),
                                "CKM_RSA_PKCS") != module.tokenMechanisms.end();
@@ -139,8 +155,7 @@ std::string AgentDiagnostics::reportText(const std::vector<DiagnosticsRow>& rows
   }
   std::string home = homeFolder.string();
   while (home.size() > 1 && home.back() == '/') home.pop_back();
-  if (home.size() > 1) replaceAll(redacted, home, "~");
-  return redacted;
+  return withoutHomeFolder(redacted, home);
 }
 
 std::string AgentDiagnostics::reportText(const std::vector<DiagnosticsRow>& rows) {

@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QEvent>
+#include <QShowEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
@@ -20,6 +21,7 @@
 #include "app/DashboardScrollCoordinator.h"
 #include "app/DashboardViewModel.h"
 #include "app/EventLogModel.h"
+#include "app/NotificationService.h"
 #include "app/TokenViewModel.h"
 #include "ui/DashboardComponents.h"
 #include "ui/DashboardStyle.h"
@@ -48,7 +50,7 @@ OperationMessageBanner::Style bannerStyle(OperationMessageStyle style) {
 }  // namespace
 
 DashboardView::DashboardView(DashboardViewModel& viewModel, DashboardNavigationState& navigation,
-                             bool notificationsDeliverable, QWidget* parent)
+                             QWidget* parent)
     : QWidget(parent),
       viewModel_(viewModel),
       navigation_(navigation),
@@ -103,8 +105,9 @@ DashboardView::DashboardView(DashboardViewModel& viewModel, DashboardNavigationS
   certificates_ = new CertificatesSection(viewModel_, content_);
   pinTest_ = new PINTestSection(viewModel_, content_);
   signingTest_ = new SigningTestSection(viewModel_, content_);
-  notifications_ = new NotificationSettingsSection(viewModel_.notificationSettings(),
-                                                   notificationsDeliverable, content_);
+  notifications_ = new NotificationSettingsSection(
+      viewModel_.notificationSettings(),
+      viewModel_.notifications().canReachNotificationService(), content_);
   logs_ = new EventLogSection(*eventLog_, content_);
   diagnostics_ = new DiagnosticsSection(model, content_);
   for (QWidget* widget :

@@ -49,10 +49,8 @@ class DashboardView : public QWidget {
   Q_OBJECT
 
  public:
-  // `notificationsDeliverable`: whether desktop notifications can reach the user in this session
-  // (shown as a note in the notification settings when not).
   DashboardView(DashboardViewModel& viewModel, DashboardNavigationState& navigation,
-                bool notificationsDeliverable, QWidget* parent = nullptr);
+                QWidget* parent = nullptr);
   ~DashboardView() override;
 
   QScrollArea* page() const { return page_; }

@@ -65,7 +65,7 @@ PKCS11ModuleReport PKCS11Manager::moduleReport() {
   report.libraryPath = signingService_->provider().libraryPath;
   PKCS11Library& library = signingService_->ensureLibraryLoaded();
   PKCS11Trace ignored;
-  for (const CK_SLOT_ID slot : library.getSlotList(false, ignored)) report.slots.push_back(slot);
+  for (const CK_SLOT_ID slot : library.getSlotList(false, ignored)) report.slotIDs.push_back(slot);
   for (const CK_SLOT_ID slot : library.getSlotList(true, ignored)) report.tokenSlots.push_back(slot);
   if (!report.tokenSlots.empty()) {
     for (const CK_MECHANISM_TYPE mechanism : library.getMechanismList(report.tokenSlots.front(), ignored)) {

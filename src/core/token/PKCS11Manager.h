@@ -16,7 +16,7 @@ namespace velkor {
 // token, and the mechanisms of the slot the agent signs with (the first with a token).
 struct PKCS11ModuleReport {
   std::string libraryPath;
-  std::vector<std::uint64_t> slots;
+  std::vector<std::uint64_t> slotIDs;
   std::vector<std::uint64_t> tokenSlots;
   // Mechanism names ("CKM_RSA_PKCS", or hexadecimal when unnamed); empty without a token.
   std::vector<std::string> tokenMechanisms;
