@@ -91,6 +91,8 @@ class AgentAppModel : public QObject {
   TokenViewModel& viewModel() { return *viewModel_; }
   AgentEventLog& eventLog() { return eventLog_; }
   BackgroundWork& backgroundWork() { return work_; }
+  // The model's clock (uptime, what the dashboard judges expiry by).
+  const Clock& clock() const { return clock_; }
 
   AsyncTask startServer();
   AsyncTask stopServer();

@@ -104,10 +104,10 @@ std::vector<DiagnosticsRow> AgentDiagnostics::rowsFrom(const AgentDiagnosticsFac
                         : (hasToken ? "The token does not offer CKM_RSA_PKCS, which signing needs"
                                     : "Insert the token")});
   } else {
-    rows.push_back(
-        {"module", "PKCS#11 module", false, facts.modulePath + " \u2014 " + facts.moduleError,
-         "Install the token's module there, or point " +
-             std::string(PKCS11Provider::moduleVariable) + " at it"});
+    rows.push_back({"module", "PKCS#11 module", false,
+                    facts.modulePath + " \u2014 " + facts.moduleError,
+                    "Install the token's module there, or point " +
+                        std::string(PKCS11Provider::moduleVariable) + " at it"});
     rows.push_back({"slots", "PKCS#11 slots", false, kNone, "The module must load first"});
     rows.push_back({"mechanisms", "Token mechanisms", false, kNone, "The module must load first"});
   }
@@ -121,18 +121,17 @@ std::vector<DiagnosticsRow> AgentDiagnostics::rowsFrom(const AgentDiagnosticsFac
                   facts.certificatePin ? "" : "No TLS identity yet; restart the server"});
 
   if (!facts.hostsEntryPresent) {
-    rows.push_back({"hosts", "Hosts entry", false, facts.hostsFile + " is not readable",
-                    "Make " + facts.hostsFile + " readable, or add this line: " +
-                        facts.hostEntryLine});
+    rows.push_back(
+        {"hosts", "Hosts entry", false, facts.hostsFile + " is not readable",
+         "Make " + facts.hostsFile + " readable, or add this line: " + facts.hostEntryLine});
   } else if (*facts.hostsEntryPresent) {
     rows.push_back({"hosts", "Hosts entry", true,
                     std::string(build::agentHostName) + " in " + facts.hostsFile, ""});
   } else {
     rows.push_back({"hosts", "Hosts entry", false,
                     std::string(build::agentHostName) + " missing from " + facts.hostsFile,
-                    "Run as administrator: " +
-                        HostsFileManager::hostsAppendCommand(facts.hostEntryLine,
-                                                             facts.hostsFile)});
+                    "Run as administrator: " + HostsFileManager::hostsAppendCommand(
+                                                   facts.hostEntryLine, facts.hostsFile)});
   }
   return rows;
 }

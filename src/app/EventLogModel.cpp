@@ -6,6 +6,8 @@ EventLogModel::EventLogModel(AgentEventLog& log, QObject* parent) : QObject(pare
   observer_ = log_.addObserver([this] { emit changed(); });
 }
 
-EventLogModel::~EventLogModel() { log_.removeObserver(observer_); }
+EventLogModel::~EventLogModel() {
+  log_.removeObserver(observer_);
+}
 
 }  // namespace velkor

@@ -73,7 +73,9 @@ SectionCard::SectionCard(const QString& name, const QString& title, const QStrin
   column->addLayout(content_);
 }
 
-QString SectionCard::title() const { return title_->text(); }
+QString SectionCard::title() const {
+  return title_->text();
+}
 
 StatusBadge::StatusBadge(QWidget* parent) : QLabel(parent) {
   setFont(fontFor(TextStyle::caption, false, QFont::DemiBold));
@@ -165,7 +167,9 @@ void CopyableValueRow::setValue(const QString& value) {
   if (value_->text() != value) value_->setText(value);
 }
 
-QString CopyableValueRow::value() const { return value_->text(); }
+QString CopyableValueRow::value() const {
+  return value_->text();
+}
 
 BooleanStatusRow::BooleanStatusRow(const QString& name, const QString& label, QString trueLabel,
                                    QString falseLabel, QWidget* parent)
@@ -203,7 +207,9 @@ void DetailRow::setValue(const QString& value) {
   if (value_->text() != value) value_->setText(value);
 }
 
-QString DetailRow::value() const { return value_->text(); }
+QString DetailRow::value() const {
+  return value_->text();
+}
 
 OperationMessageBanner::OperationMessageBanner(const QString& name, QWidget* parent)
     : QFrame(parent) {
@@ -258,7 +264,9 @@ void OperationMessageBanner::clear() {
   QFrame::hide();
 }
 
-QString OperationMessageBanner::text() const { return text_->text(); }
+QString OperationMessageBanner::text() const {
+  return text_->text();
+}
 
 SymbolLabel::SymbolLabel(const QString& name, QWidget* parent) : QWidget(parent) {
   setObjectName(name);
@@ -278,6 +286,8 @@ void SymbolLabel::set(const QString& symbol, const QString& text, const QColor& 
   setProperty("symbol", symbol);
 }
 
-QString SymbolLabel::text() const { return text_->text(); }
+QString SymbolLabel::text() const {
+  return text_->text();
+}
 
 }  // namespace velkor::ui

@@ -73,8 +73,8 @@ class BooleanStatusRow : public QWidget {
   Q_OBJECT
 
  public:
-  BooleanStatusRow(const QString& name, const QString& label, QString trueLabel,
-                   QString falseLabel, QWidget* parent = nullptr);
+  BooleanStatusRow(const QString& name, const QString& label, QString trueLabel, QString falseLabel,
+                   QWidget* parent = nullptr);
 
   void setValue(bool value);
   StatusBadge* badge() const { return badge_; }

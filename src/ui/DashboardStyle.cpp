@@ -11,10 +11,18 @@
 
 namespace velkor::ui {
 
-QColor velkorAccent() { return QColor::fromRgbF(0.10f, 0.36f, 0.82f); }
-QColor successColor() { return QColor(0x28, 0xa7, 0x45); }
-QColor warningColor() { return QColor(0xf0, 0x8c, 0x00); }
-QColor errorColor() { return QColor(0xd7, 0x26, 0x1e); }
+QColor velkorAccent() {
+  return QColor::fromRgbF(0.10f, 0.36f, 0.82f);
+}
+QColor successColor() {
+  return QColor(0x28, 0xa7, 0x45);
+}
+QColor warningColor() {
+  return QColor(0xf0, 0x8c, 0x00);
+}
+QColor errorColor() {
+  return QColor(0xd7, 0x26, 0x1e);
+}
 QColor secondaryColor() {
   return QApplication::palette().color(QPalette::Disabled, QPalette::WindowText);
 }
@@ -28,8 +36,10 @@ QString cssColor(const QColor& color, double opacity) {
 }
 
 QFont fontFor(TextStyle style, bool monospaced, int weight) {
-  QFont font = monospaced ? QFontDatabase::systemFont(QFontDatabase::FixedFont) : QApplication::font();
-  const qreal base = QApplication::font().pointSizeF() > 0 ? QApplication::font().pointSizeF() : 10.0;
+  QFont font =
+      monospaced ? QFontDatabase::systemFont(QFontDatabase::FixedFont) : QApplication::font();
+  const qreal base =
+      QApplication::font().pointSizeF() > 0 ? QApplication::font().pointSizeF() : 10.0;
   qreal size = base;
   int defaultWeight = QFont::Normal;
   switch (style) {

@@ -2,7 +2,6 @@
 
 #include <QAction>
 #include <QEvent>
-#include <QShowEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
@@ -10,9 +9,9 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QShowEvent>
 #include <QSplitter>
 #include <QTimer>
-#include <QToolBar>
 #include <QVBoxLayout>
 
 #include "app/AgentAppModel.h"
@@ -33,7 +32,9 @@ namespace velkor::ui {
 
 namespace {
 
-QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<int>(text.size())); }
+QString qs(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
+}
 
 OperationMessageBanner::Style bannerStyle(OperationMessageStyle style) {
   switch (style) {
@@ -69,19 +70,23 @@ DashboardView::DashboardView(DashboardViewModel& viewModel, DashboardNavigationS
   detailColumn->setContentsMargins(0, 0, 0, 0);
   detailColumn->setSpacing(0);
 
-  auto* toolbar = new QToolBar(detail);
+  // The toolbar: a busy indicator while the token is read, then "Refresh All".
+  auto* toolbar = new QWidget(detail);
   toolbar->setObjectName(QStringLiteral("toolbar"));
-  toolbar->setMovable(false);
-  auto* spacer = new QWidget(toolbar);
-  spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-  toolbar->addWidget(spacer);
+  auto* toolRow = new QHBoxLayout(toolbar);
+  toolRow->setContentsMargins(12, 6, 12, 6);
+  toolRow->setSpacing(8);
+  toolRow->addStretch();
   progress_ = busyIndicator(QStringLiteral("toolbar.progress"), toolbar);
-  // A widget in a tool bar is shown and hidden through its action.
-  progressAction_ = toolbar->addWidget(progress_);
+  toolRow->addWidget(progress_);
   auto* refreshAll = new QPushButton(QStringLiteral("Refresh All"), toolbar);
   refreshAll->setObjectName(QStringLiteral("toolbar.refreshAll"));
-  toolbar->addWidget(refreshAll);
+  toolRow->addWidget(refreshAll);
   detailColumn->addWidget(toolbar);
+  auto* rule = new QFrame(detail);
+  rule->setFrameShape(QFrame::HLine);
+  rule->setFrameShadow(QFrame::Sunken);
+  detailColumn->addWidget(rule);
   connect(refreshAll, &QPushButton::clicked, this, [this] { viewModel_.refreshAll(); });
 
   page_ = new QScrollArea(detail);
@@ -106,8 +111,8 @@ DashboardView::DashboardView(DashboardViewModel& viewModel, DashboardNavigationS
   pinTest_ = new PINTestSection(viewModel_, content_);
   signingTest_ = new SigningTestSection(viewModel_, content_);
   notifications_ = new NotificationSettingsSection(
-      viewModel_.notificationSettings(),
-      viewModel_.notifications().canReachNotificationService(), content_);
+      viewModel_.notificationSettings(), viewModel_.notifications().canReachNotificationService(),
+      content_);
   logs_ = new EventLogSection(*eventLog_, content_);
   diagnostics_ = new DiagnosticsSection(model, content_);
   for (QWidget* widget :
@@ -143,12 +148,12 @@ DashboardView::DashboardView(DashboardViewModel& viewModel, DashboardNavigationS
   outer->setContentsMargins(0, 0, 0, 0);
   outer->addWidget(split);
 
-  connect(page_->verticalScrollBar(), &QScrollBar::valueChanged, this,
-          [this](int value) { coordinator_->setScrollValue(value); });
-  connect(coordinator_.get(), &DashboardScrollCoordinator::scrollRequested, this,
-          [this](DashboardDestination destination, bool animated) {
-            scrollTo(destination, animated);
-          });
+  connect(page_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
+    if (followingScroll_) coordinator_->setScrollValue(value);
+  });
+  connect(
+      coordinator_.get(), &DashboardScrollCoordinator::scrollRequested, this,
+      [this](DashboardDestination destination, bool animated) { scrollTo(destination, animated); });
   connect(&navigation_, &DashboardNavigationState::selectedSectionChanged, this,
           [this] { updateSidebarSelection(); });
 
@@ -188,7 +193,8 @@ QWidget* DashboardView::buildSidebar() {
     heading->setContentsMargins(6, 10, 0, 2);
     column->addWidget(heading);
     for (const DashboardDestination destination : group.destinations) {
-      const QString name = QStringLiteral("sidebar.") + qs(DashboardDestinations::identifier(destination));
+      const QString name =
+          QStringLiteral("sidebar.") + qs(DashboardDestinations::identifier(destination));
       const QString text = qs(DashboardDestinations::title(destination));
       const QString symbol = qs(DashboardDestinations::symbol(destination));
       if (DashboardDestinations::isAvailable(destination)) {
@@ -288,7 +294,7 @@ void DashboardView::refresh() {
   }
   const TokenViewModel& token = viewModel_.tokenViewModel();
   const bool busy = token.isInitializing() || token.isReadingCertificates();
-  progressAction_->setVisible(busy);
+  progress_->setVisible(busy);
   serverStatus_->refresh();
   serviceControl_->refresh();
   tokenStatus_->refresh();
@@ -316,7 +322,6 @@ void DashboardView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   if (event->spontaneous()) return;
   viewModel_.dashboardShown();
-  reportSectionTops();
   coordinator_->pageShown();
 }
 
@@ -338,6 +343,9 @@ void DashboardView::scheduleSectionTops() {
 }
 
 void DashboardView::reportSectionTops() {
+  // Until the page has jumped to the remembered section, its first layout (scrolled to the top)
+  // must not select the overview over the remembered section.
+  if (!followingScroll_) return;
   DashboardSectionPositions tops;
   for (const auto& [destination, widget] : sections_) {
     if (!widget->isHidden()) tops[destination] = widget->y();
@@ -347,6 +355,7 @@ void DashboardView::reportSectionTops() {
 }
 
 void DashboardView::scrollTo(DashboardDestination destination, bool animated) {
+  followingScroll_ = true;
   reportSectionTops();
   const auto target = coordinator_->scrollTarget(destination);
   if (!target) return;

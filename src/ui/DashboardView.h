@@ -7,7 +7,6 @@
 
 #include "app/DashboardDestination.h"
 
-class QAction;
 class QLabel;
 class QProgressBar;
 class QPropertyAnimation;
@@ -86,7 +85,6 @@ class DashboardView : public QWidget {
   StatusBadge* headerBadge_ = nullptr;
   OperationMessageBanner* banner_ = nullptr;
   QProgressBar* progress_ = nullptr;
-  QAction* progressAction_ = nullptr;
   ServerStatusSection* serverStatus_ = nullptr;
   ServiceControlSection* serviceControl_ = nullptr;
   TokenStatusSection* tokenStatus_ = nullptr;
@@ -98,6 +96,8 @@ class DashboardView : public QWidget {
   DiagnosticsSection* diagnostics_ = nullptr;
   QPointer<QPropertyAnimation> animation_;
   bool topsScheduled_ = false;
+  // False until the first jump after showing (the remembered section) has started.
+  bool followingScroll_ = false;
 };
 
 }  // namespace velkor::ui

@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 #include <chrono>
 
+#include "app/AgentAppModel.h"
 #include "app/DashboardPresentation.h"
 #include "app/DashboardViewModel.h"
 #include "app/EventLogModel.h"
@@ -21,7 +22,9 @@ namespace velkor::ui {
 
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
+QString qs(const std::string& text) {
+  return QString::fromStdString(text);
+}
 
 QLabel* textLabel(const QString& name, const QString& text, const QFont& font, QWidget* parent,
                   bool secondary = false) {
@@ -77,14 +80,19 @@ CertificatesSection::CertificatesSection(DashboardViewModel& viewModel, QWidget*
 
 void CertificatesSection::refresh() {
   const TokenViewModel& token = viewModel_.tokenViewModel();
-  // Expiry is judged when a card is drawn, so a redraw is needed only when the list or the
-  // selection changed.
+  // Expiry is judged by the model's clock each time the cards are looked at.
+  const auto now = viewModel_.appModel().clock().now();
+  std::vector<bool> expired;
+  for (const auto& certificate : token.certificates()) {
+    expired.push_back(isCertificateExpired(certificate, now));
+  }
   if (built_ && token.certificates() == shown_ &&
-      token.selectedCertificateID() == shownSelection_) {
+      token.selectedCertificateID() == shownSelection_ && expired == shownExpired_) {
     return;
   }
   shown_ = token.certificates();
   shownSelection_ = token.selectedCertificateID();
+  shownExpired_ = std::move(expired);
   built_ = true;
   rebuild();
 }
@@ -96,13 +104,12 @@ void CertificatesSection::rebuild() {
   }
   empty_->setVisible(shown_.empty());
   cards_->setVisible(!shown_.empty());
-  const auto now = std::chrono::system_clock::now();
   const QFont caption = fontFor(TextStyle::caption);
   for (std::size_t index = 0; index < shown_.size(); ++index) {
     const TokenCertificate& certificate = shown_[index];
     const QString name = QStringLiteral("certificates.card.%1").arg(index);
     const bool selected = shownSelection_ && *shownSelection_ == certificate.id;
-    const bool expired = isCertificateExpired(certificate, now);
+    const bool expired = shownExpired_[index];
 
     auto* card = new QFrame(cards_);
     card->setObjectName(name);
@@ -136,19 +143,23 @@ void CertificatesSection::rebuild() {
     }
     column->addLayout(header);
 
-    const std::pair<const char*, std::string> details[] = {
-        {"Issuer", certificate.issuer},
-        {"Serial", certificate.serialNumber},
-        {"Valid From", formatCertificateDate(certificate.validFrom)},
-        {"Valid Until", formatCertificateDate(certificate.validUntil)},
-        {"SHA-256", certificate.sha256Thumbprint},
-        {"Public Key", certificate.publicKeyAlgorithm},
-        {"Key Usage", certificate.keyUsage},
+    struct Detail {
+      const char* key;
+      const char* label;
+      std::string value;
     };
-    for (const auto& [label, value] : details) {
-      QString key = QString::fromLatin1(label).remove(QLatin1Char(' ')).remove(QLatin1Char('-'));
-      key[0] = key[0].toLower();
-      auto* row = new DetailRow(name + QLatin1Char('.') + key, QString::fromLatin1(label), 90, card);
+    const Detail details[] = {
+        {"issuer", "Issuer", certificate.issuer},
+        {"serial", "Serial", certificate.serialNumber},
+        {"validFrom", "Valid From", formatCertificateDate(certificate.validFrom)},
+        {"validUntil", "Valid Until", formatCertificateDate(certificate.validUntil)},
+        {"sha256", "SHA-256", certificate.sha256Thumbprint},
+        {"publicKey", "Public Key", certificate.publicKeyAlgorithm},
+        {"keyUsage", "Key Usage", certificate.keyUsage},
+    };
+    for (const auto& [key, label, value] : details) {
+      auto* row = new DetailRow(name + QLatin1Char('.') + QLatin1String(key),
+                                QString::fromLatin1(label), 90, card);
       row->label()->setFont(caption);
       row->valueLabel()->setFont(caption);
       row->setValue(qs(value));
@@ -235,8 +246,8 @@ SigningTestSection::SigningTestSection(DashboardViewModel& viewModel, QWidget* p
                   QStringLiteral("pencil.and.scribble"), parent),
       viewModel_(viewModel) {
   const QFont mono = fontFor(TextStyle::caption, true);
-  auto* demo = roundedBox(QStringLiteral("signingTest.demo"), cssColor(secondaryColor(), 0.35 * 0.3),
-                          8, 10, this);
+  auto* demo = roundedBox(QStringLiteral("signingTest.demo"),
+                          cssColor(secondaryColor(), 0.35 * 0.3), 8, 10, this);
   auto* demoColumn = static_cast<QVBoxLayout*>(demo->layout());
   demoColumn->addWidget(textLabel(QStringLiteral("signingTest.demo.title"),
                                   QStringLiteral("Demo challenge (SIGNING_SPEC DTBS)"),
@@ -288,16 +299,15 @@ SigningTestSection::SigningTestSection(DashboardViewModel& viewModel, QWidget* p
   algorithm_ = boxRow(QStringLiteral("signingTest.result.algorithm"),
                       QStringLiteral("Signature Algorithm"), body, result_);
   algorithm_->setValue(QStringLiteral("SHA256withRSA"));
-  duration_ = boxRow(QStringLiteral("signingTest.result.duration"), QStringLiteral("Duration"), body,
-                     result_);
+  duration_ = boxRow(QStringLiteral("signingTest.result.duration"), QStringLiteral("Duration"),
+                     body, result_);
   for (DetailRow* detail : {dtbsHash_, signatureLength_, algorithm_, duration_}) {
     resultColumn->addWidget(detail);
   }
   resultColumn->addSpacing(4);
-  resultColumn->addWidget(textLabel(QStringLiteral("signingTest.result.tracesTitle"),
-                                    QStringLiteral("PKCS#11 Return Codes"),
-                                    fontFor(TextStyle::subheadline, false, QFont::DemiBold),
-                                    result_));
+  resultColumn->addWidget(textLabel(
+      QStringLiteral("signingTest.result.tracesTitle"), QStringLiteral("PKCS#11 Return Codes"),
+      fontFor(TextStyle::subheadline, false, QFont::DemiBold), result_));
   traces_ = textLabel(QStringLiteral("signingTest.result.traces"), QString(), mono, result_);
   traces_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   resultColumn->addWidget(traces_);
@@ -384,10 +394,8 @@ NotificationSettingsSection::NotificationSettingsSection(NotificationSettingsSto
   connect(enabled_, &QCheckBox::clicked, this, [this](bool on) { settings_.setEnabled(on); });
   connect(server_, &QCheckBox::clicked, this, [this](bool on) { settings_.setServerEvents(on); });
   connect(token_, &QCheckBox::clicked, this, [this](bool on) { settings_.setTokenEvents(on); });
-  connect(signing_, &QCheckBox::clicked, this,
-          [this](bool on) { settings_.setSigningEvents(on); });
-  connect(errorsOnly_, &QCheckBox::clicked, this,
-          [this](bool on) { settings_.setErrorsOnly(on); });
+  connect(signing_, &QCheckBox::clicked, this, [this](bool on) { settings_.setSigningEvents(on); });
+  connect(errorsOnly_, &QCheckBox::clicked, this, [this](bool on) { settings_.setErrorsOnly(on); });
   connect(&settings_, &NotificationSettingsStore::settingsChanged, this, [this] { refresh(); });
   refresh();
 }

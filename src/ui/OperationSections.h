@@ -42,6 +42,7 @@ class CertificatesSection : public SectionCard {
   QVBoxLayout* cardsLayout_;
   std::vector<TokenCertificate> shown_;
   std::optional<std::string> shownSelection_;
+  std::vector<bool> shownExpired_;
   bool built_ = false;
 };
 

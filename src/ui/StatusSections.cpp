@@ -21,7 +21,9 @@ namespace velkor::ui {
 
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
+QString qs(const std::string& text) {
+  return QString::fromStdString(text);
+}
 
 QLabel* textLabel(const QString& name, const QString& text, TextStyle style, QWidget* parent,
                   bool secondary = false, int weight = -1) {
@@ -96,17 +98,17 @@ ServerStatusSection::ServerStatusSection(AgentAppModel& model, QWidget* parent)
   version_ = new CopyableValueRow(QStringLiteral("serverStatus.version"), QStringLiteral("Version"),
                                   true, this);
   version_->setValue(qs(agentVersionText()));
-  port_ = new CopyableValueRow(QStringLiteral("serverStatus.port"), QStringLiteral("Port"), true,
-                               this);
+  port_ =
+      new CopyableValueRow(QStringLiteral("serverStatus.port"), QStringLiteral("Port"), true, this);
   url_ = new CopyableValueRow(QStringLiteral("serverStatus.url"), QStringLiteral("HTTPS URL"), true,
                               this);
   uptime_ = new CopyableValueRow(QStringLiteral("serverStatus.uptime"), QStringLiteral("Uptime"),
                                  false, this);
   spki_ = new CopyableValueRow(QStringLiteral("serverStatus.spki"),
                                QStringLiteral("TLS SPKI SHA-256"), true, this);
-  for (QWidget* row : {static_cast<QWidget*>(version_), static_cast<QWidget*>(port_),
-                       static_cast<QWidget*>(url_), static_cast<QWidget*>(uptime_),
-                       static_cast<QWidget*>(spki_)}) {
+  for (QWidget* row :
+       {static_cast<QWidget*>(version_), static_cast<QWidget*>(port_), static_cast<QWidget*>(url_),
+        static_cast<QWidget*>(uptime_), static_cast<QWidget*>(spki_)}) {
     column->addWidget(row);
   }
 
@@ -171,7 +173,8 @@ ServerStatusSection::ServerStatusSection(AgentAppModel& model, QWidget* parent)
     jwks->addWidget(row);
     return row;
   };
-  activeKids_ = detail(QStringLiteral("serverStatus.jwks.activeKids"), QStringLiteral("Active kids"));
+  activeKids_ =
+      detail(QStringLiteral("serverStatus.jwks.activeKids"), QStringLiteral("Active kids"));
   lastRefresh_ =
       detail(QStringLiteral("serverStatus.jwks.lastRefresh"), QStringLiteral("Last refresh"));
   cacheExpires_ =
@@ -180,8 +183,8 @@ ServerStatusSection::ServerStatusSection(AgentAppModel& model, QWidget* parent)
       detail(QStringLiteral("serverStatus.jwks.consumed"), QStringLiteral("Consumed tickets"));
   lastVerification_ = detail(QStringLiteral("serverStatus.jwks.lastVerification"),
                              QStringLiteral("Last verification"));
-  jwksError_ = textLabel(QStringLiteral("serverStatus.jwks.error"), QString(), TextStyle::caption,
-                         this);
+  jwksError_ =
+      textLabel(QStringLiteral("serverStatus.jwks.error"), QString(), TextStyle::caption, this);
   setTextColor(jwksError_, errorColor());
   jwks->addWidget(jwksError_);
   column->addLayout(jwks);
@@ -212,7 +215,8 @@ void ServerStatusSection::refresh() {
 }
 
 void ServerStatusSection::refreshUptime() {
-  const bool running = model_.serverLifecycleState().kind() == AgentServerLifecycleState::Case::running;
+  const bool running =
+      model_.serverLifecycleState().kind() == AgentServerLifecycleState::Case::running;
   uptime_->setValue(running ? qs(formatUptime(model_.serverUptimeSeconds()))
                             : qs(std::string(noValueText)));
   // The one-second timeline runs only while shown and while the server runs.
@@ -228,7 +232,8 @@ void ServerStatusSection::refreshTicketBlock() {
   jwksBadge_->set(jwksStatusBadge(status.state));
   QStringList kids;
   for (const auto& kid : status.activeKids) kids << qs(kid);
-  activeKids_->setValue(kids.isEmpty() ? qs(std::string(noValueText)) : kids.join(QStringLiteral(", ")));
+  activeKids_->setValue(kids.isEmpty() ? qs(std::string(noValueText))
+                                       : kids.join(QStringLiteral(", ")));
   lastRefresh_->setValue(optionalTime(status.lastRefreshAt));
   cacheExpires_->setValue(optionalTime(status.cacheExpiresAt));
   consumed_->setValue(QString::number(ticketStatus_->consumedCount()));
@@ -278,8 +283,7 @@ ServiceControlSection::ServiceControlSection(DashboardViewModel& viewModel, QWid
 }
 
 void ServiceControlSection::refresh() {
-  const auto enabling =
-      ServiceControlEnabling::from(viewModel_.appModel().serverLifecycleState());
+  const auto enabling = ServiceControlEnabling::from(viewModel_.appModel().serverLifecycleState());
   start_->setEnabled(enabling.start);
   stop_->setEnabled(enabling.stop);
   restart_->setEnabled(enabling.restart);

@@ -24,8 +24,8 @@ AgentDiagnosticsFacts healthyFacts() {
                         {"System trust store", "/usr/local/share/ca-certificates/velkor.crt", false,
                          "Run: sudo update-ca-certificates"}};
   facts.modulePath = "/usr/lib/softhsm/libsofthsm2.so";
-  facts.module = PKCS11ModuleReport{"/usr/lib/softhsm/libsofthsm2.so", {0, 7}, {7},
-                                    {"CKM_RSA_PKCS", "CKM_SHA256_RSA_PKCS"}};
+  facts.module = PKCS11ModuleReport{
+      "/usr/lib/softhsm/libsofthsm2.so", {0, 7}, {7}, {"CKM_RSA_PKCS", "CKM_SHA256_RSA_PKCS"}};
   facts.port = 8443;
   facts.serverURL = "https://velkor-agent.local:8443/api/v1";
   facts.certificatePin = std::string(64, 'a');
@@ -97,7 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
                       f.module.reset();
                       f.moduleError = "PKCS#11 library not found at /x.so";
                     },
-                    "module", "/usr/lib/softhsm/libsofthsm2.so \u2014 PKCS#11 library not found at /x.so",
+                    "module",
+                    "/usr/lib/softhsm/libsofthsm2.so \u2014 PKCS#11 library not found at /x.so",
                     "VELKOR_PKCS11_MODULE"},
         FailureCase{"SlotsOfAMissingModule", [](auto& f) { f.module.reset(); }, "slots", "\u2014",
                     "module must load"},
@@ -107,9 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
                       f.module->tokenMechanisms.clear();
                     },
                     "slots", "Slots 0, 7; no token", "Insert the token"},
-        FailureCase{"NoRSAMechanism",
-                    [](auto& f) { f.module->tokenMechanisms = {"CKM_ECDSA"}; }, "mechanisms",
-                    "CKM_ECDSA", "CKM_RSA_PKCS"},
+        FailureCase{"NoRSAMechanism", [](auto& f) { f.module->tokenMechanisms = {"CKM_ECDSA"}; },
+                    "mechanisms", "CKM_ECDSA", "CKM_RSA_PKCS"},
         FailureCase{"ServerStopped", [](auto& f) { f.serverURL.clear(); }, "port", "8443",
                     "Service Control"},
         FailureCase{"NoTLSIdentity", [](auto& f) { f.certificatePin.reset(); }, "pin", "\u2014",
@@ -123,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct RedactionCase {
   const char* name;
-  const char* planted;     // put into a row's value
+  const char* planted;  // put into a row's value
   const char* mustNotShow;
   const char* mustShow;
 };
@@ -148,10 +148,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RedactionCase{"PinAssignment", "login with PIN=4711 failed", "4711", "login with"},
         RedactionCase{"PinJSON", R"({"pin": "8642"})", "8642", "{"},
-        RedactionCase{"Bearer", "Authorization: Bearer abc.def-ghi", "abc.def-ghi", "Authorization"},
+        RedactionCase{"Bearer", "Authorization: Bearer abc.def-ghi", "abc.def-ghi",
+                      "Authorization"},
         RedactionCase{"TicketField", "agent_ticket=XYZ123secret", "XYZ123secret", "Planted"},
-        RedactionCase{"BareTicket",
-                      "ticket eyJhbGciOiJFZERTQSJ9.eyJzdWIiOiJ4In0.c2lnbmF0dXJl seen",
+        RedactionCase{"BareTicket", "ticket eyJhbGciOiJFZERTQSJ9.eyJzdWIiOiJ4In0.c2lnbmF0dXJl seen",
                       "eyJzdWIiOiJ4In0", "ticket"},
         RedactionCase{"HomeFolder", "Firefox (/home/alice/.mozilla/firefox/p1)", "/home/alice",
                       "Firefox (~/.mozilla/firefox/p1)"},

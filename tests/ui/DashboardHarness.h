@@ -49,15 +49,17 @@ class DashboardHarness : public AppModelHarness {
     const std::vector<std::uint8_t> id{static_cast<std::uint8_t>(0x10 + keyIndex)};
     mock_.setPIN("1234");
     mock_.addCertificate(id, commonName, der);
-    mock_.addPrivateKey(MockPrivateKey{.id = id, .label = commonName,
-                                       .signingKey = sharedRSAKey(keyIndex)});
+    mock_.addPrivateKey(
+        MockPrivateKey{.id = id, .label = commonName, .signingKey = sharedRSAKey(keyIndex)});
     return commonName;
   }
 
   // The model, view model, navigation and view; waits for the bootstrap unless told not to.
   void build(AgentAppModel::Dependencies dependencies, bool waitForBootstrap = true) {
     model_ = makeModel(std::move(dependencies));
-    if (waitForBootstrap) ASSERT_TRUE(bootstrapped(*model_));
+    if (waitForBootstrap) {
+      ASSERT_TRUE(bootstrapped(*model_));
+    }
     viewModel_ = std::make_unique<DashboardViewModel>(*model_, log_, settings_, notifications_);
     navigation_ = std::make_unique<DashboardNavigationState>(navigationSettings());
     view_ = std::make_unique<ui::DashboardView>(*viewModel_, *navigation_);

@@ -40,8 +40,8 @@ class DashboardScreenshotTest : public test::DashboardHarness {
     // Let the layout, the restored scroll position and the first readings land.
     EXPECT_TRUE(test::spinUntil([] { return true; }));
     QTest::qWait(400);
-    QScreen* screen = view_->windowHandle() ? view_->windowHandle()->screen()
-                                            : QGuiApplication::primaryScreen();
+    QScreen* screen =
+        view_->windowHandle() ? view_->windowHandle()->screen() : QGuiApplication::primaryScreen();
     const QImage image = screen->grabWindow(view_->winId()).toImage();
     std::filesystem::create_directories(outputFolder);
     const auto file = outputFolder / (name + ".png");
@@ -74,8 +74,8 @@ class DashboardScreenshotTest : public test::DashboardHarness {
       return ::testing::AssertionFailure() << "only " << colours.size() << " colours";
     }
     if (largest > samples * 95 / 100) {
-      return ::testing::AssertionFailure() << "one colour covers " << (100 * largest / samples)
-                                           << "% of the window";
+      return ::testing::AssertionFailure()
+             << "one colour covers " << (100 * largest / samples) << "% of the window";
     }
     return ::testing::AssertionSuccess();
   }

@@ -50,7 +50,7 @@ struct StateCase {
   const char* loginRequired;
   bool slotRow;
   const char* slot;
-  bool tokenButtons;  // Refresh Token, Reload Certificates
+  bool tokenButtons;   // Refresh Token, Reload Certificates
   const char* banner;  // after the case's action; "" when none
   const char* bannerStyle;
 };
@@ -73,7 +73,9 @@ TEST_P(DashboardStateTest, EverySectionShowsTheState) {
     ASSERT_TRUE(settled());
     ASSERT_TRUE(test::finish(viewModel_->refreshToken()));
   }
-  if (c.setup == Setup::stoppedByUser) ASSERT_TRUE(test::finish(viewModel_->stopServer()));
+  if (c.setup == Setup::stoppedByUser) {
+    ASSERT_TRUE(test::finish(viewModel_->stopServer()));
+  }
 
   EXPECT_EQ(badge("header.badge"), c.header);
   EXPECT_EQ(badge("serverStatus.badge"), c.serverBadge);
@@ -92,7 +94,9 @@ TEST_P(DashboardStateTest, EverySectionShowsTheState) {
   EXPECT_EQ(badge("tokenStatus.loginRequired.badge"), c.loginRequired);
   EXPECT_EQ(badge("tokenStatus.pinLocked.badge"), "No|neutral");
   EXPECT_EQ(shown("tokenStatus.slotID"), c.slotRow);
-  if (c.slotRow) EXPECT_EQ(textOf("tokenStatus.slotID.value").toStdString(), c.slot);
+  if (c.slotRow) {
+    EXPECT_EQ(textOf("tokenStatus.slotID.value").toStdString(), c.slot);
+  }
   EXPECT_EQ(enabled("tokenStatus.refreshToken"), c.tokenButtons);
   EXPECT_EQ(enabled("tokenStatus.reloadCertificates"), c.tokenButtons);
 
@@ -155,9 +159,8 @@ TEST_F(DashboardViewTest, ServiceControlButtonsRunTheViewModelsActions) {
   build();
   ASSERT_TRUE(settled());
   click("serviceControl.stop");
-  ASSERT_TRUE(test::spinUntil([&] {
-    return model_->serverLifecycleState() == AgentServerLifecycleState::stopped();
-  }));
+  ASSERT_TRUE(test::spinUntil(
+      [&] { return model_->serverLifecycleState() == AgentServerLifecycleState::stopped(); }));
   EXPECT_EQ(textOf("banner.text"), "HTTPS sunucusu durduruldu.");
   EXPECT_EQ(badge("header.badge"), "Stopped|neutral");
   click("serviceControl.start");
@@ -197,33 +200,27 @@ QWidget* cardFor(ui::DashboardView& view, const std::string& id) {
 
 TEST_F(DashboardViewTest, CertificateCardsShowValidityAndMoveTheSelection) {
   addSigningCertificate("Alpha Signer", 0);
-  addSigningCertificate("Beta Signer", 1, /*expired=*/true);
+  addSigningCertificate("Beta Signer", 1);
   build();
   ASSERT_TRUE(settled());
+  ASSERT_TRUE(test::finish(viewModel_->reloadCertificates()));
+  EXPECT_EQ(textOf("banner.text"), "2 sertifika yüklendi.");
   const auto& certificates = model_->viewModel().certificates();
   ASSERT_EQ(certificates.size(), 2u);
   EXPECT_FALSE(shown("certificates.empty"));
 
-  struct Expected {
-    std::string subjectPart;
-    const char* validity;
-  };
-  const Expected expected[] = {{"Alpha Signer", "Valid|success"},
-                               {"Beta Signer", "Expired|error"}};
-  auto checkCards = [&](const std::string& selectedID) {
+  auto checkCards = [&](const std::string& selectedID, const char* validity) {
     for (const auto& certificate : certificates) {
       QWidget* card = cardFor(*view_, certificate.id);
       ASSERT_NE(card, nullptr) << certificate.subject;
       const QString name = card->objectName();
       const bool selected = certificate.id == selectedID;
-      for (const auto& e : expected) {
-        if (certificate.subject.find(e.subjectPart) == std::string::npos) continue;
-        EXPECT_EQ(badge(name + ".validity"), e.validity) << certificate.subject;
-      }
+      EXPECT_EQ(badge(name + ".validity"), validity) << certificate.subject;
       EXPECT_EQ(textOf(name + ".subject").toStdString(), certificate.subject);
       EXPECT_EQ(textOf(name + ".sha256.value").toStdString(), certificate.sha256Thumbprint);
       EXPECT_EQ(textOf(name + ".issuer.value").toStdString(), certificate.issuer);
-      EXPECT_TRUE(textOf(name + ".validUntil.value").endsWith("Z"));
+      EXPECT_EQ(textOf(name + ".validUntil.value").toStdString(),
+                formatCertificateDate(certificate.validUntil));
       EXPECT_EQ(card->property("selected").toBool(), selected);
       EXPECT_EQ(view_->findChild<QWidget*>(name + ".selected") != nullptr, selected);
       auto* button = widget<QPushButton>(name + ".select");
@@ -233,14 +230,21 @@ TEST_F(DashboardViewTest, CertificateCardsShowValidityAndMoveTheSelection) {
     }
   };
   const std::string first = *model_->viewModel().selectedCertificateID();
-  checkCards(first);
+  checkCards(first, "Valid|success");
   const auto other = std::find_if(certificates.begin(), certificates.end(),
                                   [&](const auto& c) { return c.id != first; });
   ASSERT_NE(other, certificates.end());
   const std::string otherID = other->id;
   click(cardFor(*view_, otherID)->objectName() + ".select");
   EXPECT_EQ(model_->viewModel().selectedCertificateID(), otherID);
-  checkCards(otherID);
+  checkCards(otherID, "Valid|success");
+
+  // Past their end (by the model's clock) both read "Expired"; the selection and signing stay.
+  clock_.advance(std::chrono::hours(24 * 365 * 30));
+  view_->refresh();
+  checkCards(otherID, "Expired|error");
+  QTest::keyClicks(widget<QLineEdit>("signingTest.field"), "1234");
+  EXPECT_TRUE(enabled("signingTest.sign"));
 }
 
 TEST_F(DashboardViewTest, WithoutCertificatesOnlyTheHintShowsAndSigningIsDisabled) {
@@ -261,6 +265,8 @@ TEST_F(DashboardViewTest, PINTestShowsEachOutcomeAndEmptiesTheField) {
   addSigningCertificate("Alpha Signer", 0);
   build();
   ASSERT_TRUE(settled());
+  click("tokenStatus.reloadCertificates");
+  ASSERT_TRUE(test::spinUntil([&] { return !model_->viewModel().certificates().empty(); }));
   auto* field = widget<QLineEdit>("pinTest.field");
   ASSERT_NE(field, nullptr);
   EXPECT_EQ(field->echoMode(), QLineEdit::Password);
@@ -313,6 +319,8 @@ TEST_F(DashboardViewTest, DemoSigningShowsTheResultTraceAndDERInDebugMode) {
   addSigningCertificate("Alpha Signer", 0);
   build();
   ASSERT_TRUE(settled());
+  click("tokenStatus.reloadCertificates");
+  ASSERT_TRUE(test::spinUntil([&] { return !model_->viewModel().certificates().empty(); }));
   EXPECT_EQ(textOf("signingTest.demo.challenge_id.value"), "12345678-1234-1234-1234-123456789012");
   EXPECT_EQ(textOf("signingTest.demo.nonce.value"), "0123456789abcdef");
   EXPECT_EQ(textOf("signingTest.demo.purpose.value"), "login");
@@ -363,6 +371,8 @@ TEST_F(DashboardViewTest, TokenRemovedDuringASigningEndsInTheErrorLineWithoutFre
   addSigningCertificate("Alpha Signer", 0);
   build();
   ASSERT_TRUE(settled());
+  click("tokenStatus.reloadCertificates");
+  ASSERT_TRUE(test::spinUntil([&] { return !model_->viewModel().certificates().empty(); }));
   mock_.holdSign(true);
   QTest::keyClicks(widget<QLineEdit>("signingTest.field"), "1234");
   click("signingTest.sign");
@@ -393,8 +403,8 @@ TEST_F(DashboardViewTest, TokenRemovedDuringASigningEndsInTheErrorLineWithoutFre
 
   // The next refresh sees the token gone.
   click("tokenStatus.refreshToken");
-  ASSERT_TRUE(test::spinUntil(
-      [&] { return badge("tokenStatus.tokenPresent.badge") == "No|neutral"; }));
+  ASSERT_TRUE(
+      test::spinUntil([&] { return badge("tokenStatus.tokenPresent.badge") == "No|neutral"; }));
   EXPECT_EQ(badge("header.badge"), "Running \u00b7 No Token|warning");
 }
 
@@ -505,28 +515,25 @@ TEST_P(DashboardStoredSectionTest, OpensOnTheRememberedAvailableSectionOnly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Stored, DashboardStoredSectionTest,
-    ::testing::Values(StoredSectionCase{"Nothing", QVariant(), "overview"},
-                      StoredSectionCase{"PinTest", QVariant(QStringLiteral("pinTest")), "pinTest"},
-                      StoredSectionCase{"Diagnostics", QVariant(QStringLiteral("diagnostics")),
-                                        "diagnostics"},
-                      StoredSectionCase{"PdfSigning", QVariant(QStringLiteral("pdfSigning")),
-                                        "overview"},
-                      StoredSectionCase{"Settings", QVariant(QStringLiteral("settings")),
-                                        "overview"},
-                      StoredSectionCase{"Unknown", QVariant(QStringLiteral("bogus")), "overview"},
-                      StoredSectionCase{"WrongCase", QVariant(QStringLiteral("PinTest")),
-                                        "overview"},
-                      StoredSectionCase{"NotAText", QVariant(42), "overview"}),
+    ::testing::Values(
+        StoredSectionCase{"Nothing", QVariant(), "overview"},
+        StoredSectionCase{"PinTest", QVariant(QStringLiteral("pinTest")), "pinTest"},
+        StoredSectionCase{"Diagnostics", QVariant(QStringLiteral("diagnostics")), "diagnostics"},
+        StoredSectionCase{"PdfSigning", QVariant(QStringLiteral("pdfSigning")), "overview"},
+        StoredSectionCase{"Settings", QVariant(QStringLiteral("settings")), "overview"},
+        StoredSectionCase{"Unknown", QVariant(QStringLiteral("bogus")), "overview"},
+        StoredSectionCase{"WrongCase", QVariant(QStringLiteral("PinTest")), "overview"},
+        StoredSectionCase{"NotAText", QVariant(42), "overview"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DashboardViewTest, SidebarListsTheGroupsWithSoonRowsAndNoSettings) {
   build();
   ASSERT_TRUE(settled());
-  for (const auto& [id, title] : std::vector<std::pair<QString, QString>>{
-           {"service", "Service"},
-           {"operations", "Operations"},
-           {"diagnostics", "Diagnostics"},
-           {"settings", "Application"}}) {
+  for (const auto& [id, title] :
+       std::vector<std::pair<QString, QString>>{{"service", "Service"},
+                                                {"operations", "Operations"},
+                                                {"diagnostics", "Diagnostics"},
+                                                {"settings", "Application"}}) {
     EXPECT_EQ(textOf("sidebar.group." + id), title);
   }
   for (const char* soon : {"pdfSigning", "xmlSigning"}) {
@@ -549,14 +556,21 @@ TEST_F(DashboardViewTest, SidebarClicksScrollThePageAndHandScrollingMovesTheSele
   QScrollBar* bar = view_->page()->verticalScrollBar();
   ASSERT_GT(bar->maximum(), 0);
 
+  std::vector<DashboardDestination> selections;
+  QObject::connect(navigation_.get(), &DashboardNavigationState::selectedSectionChanged,
+                   [&](DashboardDestination destination) { selections.push_back(destination); });
   click("sidebar.pinTest");
   EXPECT_EQ(navigation_->selectedSection(), DashboardDestination::pinTest);
-  const int pinTestTop = view_->sectionWidget(DashboardDestination::pinTest)->y();
-  ASSERT_TRUE(test::spinUntil([&] {
-    return bar->value() == std::min(pinTestTop, bar->maximum()) &&
-           !navigation_->isScrollingFromSidebar();
-  }));
-  // The jump passed other sections without selecting them.
+  EXPECT_TRUE(navigation_->isScrollingFromSidebar());
+  ASSERT_TRUE(
+      test::spinUntil([&] { return bar->value() > 0 && !navigation_->isScrollingFromSidebar(); }));
+  // The jump brought the section's top to the top of the visible area (or as far as the page
+  // goes; blocks that finish loading meanwhile may push it down a little), and passed the
+  // sections on the way without selecting any of them.
+  const int pinTestOffset = view_->sectionWidget(DashboardDestination::pinTest)->y() - bar->value();
+  EXPECT_GT(pinTestOffset, DashboardScrollCoordinator::visibleBandTop) << pinTestOffset;
+  EXPECT_LT(pinTestOffset, DashboardScrollCoordinator::visibleBandBottom) << pinTestOffset;
+  EXPECT_EQ(selections, std::vector<DashboardDestination>{DashboardDestination::pinTest});
   EXPECT_EQ(navigation_->selectedSection(), DashboardDestination::pinTest);
   EXPECT_TRUE(widget<QPushButton>("sidebar.pinTest")->isChecked());
   EXPECT_FALSE(widget<QPushButton>("sidebar.overview")->isChecked());
@@ -581,8 +595,8 @@ TEST_F(DashboardViewTest, RefreshAllEndsWithItsOwnMessageAndShowsProgressMeanwhi
   ASSERT_TRUE(settled());
   EXPECT_FALSE(widget("toolbar.progress")->isVisibleTo(view_.get()));
   click("toolbar.refreshAll");
-  ASSERT_TRUE(test::spinUntil(
-      [&] { return textOf("banner.text") == "Tüm durum bilgileri güncellendi."; }));
+  ASSERT_TRUE(
+      test::spinUntil([&] { return textOf("banner.text") == "Tüm durum bilgileri güncellendi."; }));
   EXPECT_EQ(widget("banner")->property("messageStyle").toString(), "info");
   EXPECT_FALSE(widget("toolbar.progress")->isVisibleTo(view_.get()));
 }

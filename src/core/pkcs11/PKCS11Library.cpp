@@ -262,7 +262,7 @@ void PKCS11Library::logout(CK_SESSION_HANDLE session, PKCS11Trace& trace) {
 }
 
 std::vector<CK_MECHANISM_TYPE> PKCS11Library::getMechanismList(CK_SLOT_ID slot,
-                                                              PKCS11Trace& trace) {
+                                                               PKCS11Trace& trace) {
   constexpr auto F = PKCS11Function::C_GetMechanismList;
   CK_ULONG count = 0;
   invoke<F>(trace, "C_GetMechanismList(count)", slot, static_cast<CK_MECHANISM_TYPE_PTR>(nullptr),

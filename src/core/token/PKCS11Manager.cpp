@@ -66,9 +66,11 @@ PKCS11ModuleReport PKCS11Manager::moduleReport() {
   PKCS11Library& library = signingService_->ensureLibraryLoaded();
   PKCS11Trace ignored;
   for (const CK_SLOT_ID slot : library.getSlotList(false, ignored)) report.slotIDs.push_back(slot);
-  for (const CK_SLOT_ID slot : library.getSlotList(true, ignored)) report.tokenSlots.push_back(slot);
+  for (const CK_SLOT_ID slot : library.getSlotList(true, ignored))
+    report.tokenSlots.push_back(slot);
   if (!report.tokenSlots.empty()) {
-    for (const CK_MECHANISM_TYPE mechanism : library.getMechanismList(report.tokenSlots.front(), ignored)) {
+    for (const CK_MECHANISM_TYPE mechanism :
+         library.getMechanismList(report.tokenSlots.front(), ignored)) {
       report.tokenMechanisms.push_back(pkcs11MechanismName(mechanism));
     }
   }
