@@ -41,6 +41,10 @@ DashboardScrollCoordinator::DashboardScrollCoordinator(DashboardNavigationState&
           [this] { scrollToSection(state_.selectedSection(), false); });
   connect(&state_, &DashboardNavigationState::scrollRequestChanged, this,
           &DashboardScrollCoordinator::followScrollRequest);
+  // Until the page has jumped to the remembered section, its offsets come from laying it out at
+  // the top, not from the user: letting them through would replace the remembered section with
+  // the overview before it could be restored.
+  state_.setIsScrollingFromSidebar(true);
   followScrollRequest();
 }
 
@@ -71,6 +75,8 @@ void DashboardScrollCoordinator::scrollToSection(DashboardDestination destinatio
 }
 
 void DashboardScrollCoordinator::pageShown() {
+  state_.setIsScrollingFromSidebar(true);
+  settleTimer_.stop();
   restoreTimer_.start(restoreDelay);
 }
 

@@ -21,7 +21,8 @@ using DashboardSectionPositions = std::map<DashboardDestination, double>;
 // the sections' tops and its scroll value; it moves the navigation state's selection to the
 // section now at the top when the user scrolls, and when the sidebar (or the first showing) asks
 // for a section it emits scrollRequested with the scroll value to go to. While such a scroll runs,
-// the offsets it produces do not move the selection.
+// the offsets it produces do not move the selection; nor do the offsets of the first layout,
+// before pageShown() has jumped to the remembered section.
 class DashboardScrollCoordinator : public QObject {
   Q_OBJECT
 
@@ -43,7 +44,8 @@ class DashboardScrollCoordinator : public QObject {
   static std::optional<DashboardDestination> activeSection(
       const DashboardSectionPositions& offsets);
 
-  // Follows `state`'s scroll requests from now on; `state` must outlive this object.
+  // Follows `state`'s scroll requests from now on; `state` must outlive this object. Hand
+  // scrolling counts only after pageShown()'s jump has settled.
   explicit DashboardScrollCoordinator(DashboardNavigationState& state, QObject* parent = nullptr);
   ~DashboardScrollCoordinator() override;
 
@@ -61,7 +63,8 @@ class DashboardScrollCoordinator : public QObject {
   // Starts a scroll to `destination` (marks the state as scrolling from the sidebar until the
   // settle delay has passed, then emits scrollRequested).
   void scrollToSection(DashboardDestination destination, bool animated);
-  // The page has been shown: after restoreDelay, jumps without animation to the selected section.
+  // The page has been shown (call it on every showing, before or after the first layout): after
+  // restoreDelay, jumps without animation to the selected section; offsets are ignored until then.
   void pageShown();
 
  signals:
