@@ -148,9 +148,8 @@ DashboardView::DashboardView(DashboardViewModel& viewModel, DashboardNavigationS
   outer->setContentsMargins(0, 0, 0, 0);
   outer->addWidget(split);
 
-  connect(page_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
-    if (followingScroll_) coordinator_->setScrollValue(value);
-  });
+  connect(page_->verticalScrollBar(), &QScrollBar::valueChanged, this,
+          [this](int value) { coordinator_->setScrollValue(value); });
   connect(
       coordinator_.get(), &DashboardScrollCoordinator::scrollRequested, this,
       [this](DashboardDestination destination, bool animated) { scrollTo(destination, animated); });
@@ -343,9 +342,6 @@ void DashboardView::scheduleSectionTops() {
 }
 
 void DashboardView::reportSectionTops() {
-  // Until the page has jumped to the remembered section, its first layout (scrolled to the top)
-  // must not select the overview over the remembered section.
-  if (!followingScroll_) return;
   DashboardSectionPositions tops;
   for (const auto& [destination, widget] : sections_) {
     if (!widget->isHidden()) tops[destination] = widget->y();
@@ -355,7 +351,6 @@ void DashboardView::reportSectionTops() {
 }
 
 void DashboardView::scrollTo(DashboardDestination destination, bool animated) {
-  followingScroll_ = true;
   reportSectionTops();
   const auto target = coordinator_->scrollTarget(destination);
   if (!target) return;

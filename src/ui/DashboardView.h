@@ -96,8 +96,6 @@ class DashboardView : public QWidget {
   DiagnosticsSection* diagnostics_ = nullptr;
   QPointer<QPropertyAnimation> animation_;
   bool topsScheduled_ = false;
-  // False until the first jump after showing (the remembered section) has started.
-  bool followingScroll_ = false;
 };
 
 }  // namespace velkor::ui
