@@ -24,8 +24,11 @@ packages=(
   dbus-daemon desktop-file-utils
   # tests: the integrator kit (browser client, development backend) runs on Node
   nodejs
-  # tests: a real X server of the run's own (xvfb-run) for the dashboard's screenshots
-  xvfb xauth
+  # tests: the tray icon, its menu and the dashboard on a private X server (Xvfb), with a tray
+  # host (trayer), synthetic clicks and keys (xdotool) and the window tree (xwininfo)
+  xvfb trayer xdotool x11-utils
+  # tests: xvfb-run needs xauth, which xvfb only recommends
+  xauth
 )
 case "${1:-}" in
   "") ;;

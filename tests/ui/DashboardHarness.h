@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "AppModelHarness.h"
+#include "app/AppModelHarness.h"
 #include "app/AgentAppModel.h"
 #include "app/DashboardNavigationState.h"
 #include "app/DashboardViewModel.h"

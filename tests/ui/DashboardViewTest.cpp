@@ -14,7 +14,7 @@
 #include <QTreeWidget>
 #include <chrono>
 
-#include "DashboardHarness.h"
+#include "ui/DashboardHarness.h"
 #include "app/DashboardScrollCoordinator.h"
 #include "app/EventLogModel.h"
 #include "fixtures/PortHolder.h"

@@ -7,7 +7,7 @@
 #include <QSignalSpy>
 #include <fstream>
 
-#include "DashboardHarness.h"
+#include "ui/DashboardHarness.h"
 #include "ui/DiagnosticsSection.h"
 
 namespace velkor {

@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "DashboardHarness.h"
+#include "ui/DashboardHarness.h"
 #include "fixtures/PortHolder.h"
 #include "fixtures/TempDir.h"
 
