@@ -40,6 +40,11 @@ QLabel* selectableLabel(const QString& name, QWidget* parent) {
   label->setTextFormat(Qt::PlainText);
   label->setWordWrap(true);
   label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  // Values such as pins, paths and commands have no place to wrap; they are cut at the card's edge
+  // (and stay selectable and copyable whole) rather than widen the page.
+  QSizePolicy policy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  label->setSizePolicy(policy);
   return label;
 }
 

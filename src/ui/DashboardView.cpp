@@ -93,6 +93,7 @@ DashboardView::DashboardView(DashboardViewModel& viewModel, DashboardNavigationS
   page_->setObjectName(QStringLiteral("page"));
   page_->setWidgetResizable(true);
   page_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  page_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   page_->setFrameShape(QFrame::NoFrame);
   content_ = new QWidget;
   content_->setObjectName(QStringLiteral("page.content"));

@@ -93,6 +93,7 @@ ServerStatusSection::ServerStatusSection(AgentAppModel& model, QWidget* parent)
   error_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   stateRow->addWidget(badge_);
   stateRow->addWidget(error_, 1);
+  stateRow->addStretch();
   column->addLayout(stateRow);
 
   version_ = new CopyableValueRow(QStringLiteral("serverStatus.version"), QStringLiteral("Version"),

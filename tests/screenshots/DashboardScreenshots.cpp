@@ -15,9 +15,9 @@
 #include <filesystem>
 #include <memory>
 
-#include "ui/DashboardHarness.h"
 #include "fixtures/PortHolder.h"
 #include "fixtures/TempDir.h"
+#include "ui/DashboardHarness.h"
 
 namespace {
 

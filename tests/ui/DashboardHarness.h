@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "app/AppModelHarness.h"
 #include "app/AgentAppModel.h"
+#include "app/AppModelHarness.h"
 #include "app/DashboardNavigationState.h"
 #include "app/DashboardViewModel.h"
 #include "demo/CertificateMinting.h"

@@ -14,10 +14,10 @@
 #include <QTreeWidget>
 #include <chrono>
 
-#include "ui/DashboardHarness.h"
 #include "app/DashboardScrollCoordinator.h"
 #include "app/EventLogModel.h"
 #include "fixtures/PortHolder.h"
+#include "ui/DashboardHarness.h"
 #include "ui/DiagnosticsSection.h"
 
 namespace velkor {
