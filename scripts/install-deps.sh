@@ -31,6 +31,8 @@ packages=(
   # tests: the tray icon, its menu and the dashboard on a private X server (Xvfb), with a tray
   # host (trayer), synthetic clicks and keys (xdotool) and the window tree (xwininfo)
   xvfb trayer xdotool x11-utils
+  # tests: xvfb-run needs xauth, which xvfb only recommends
+  xauth
 )
 # npm installs playwright-core for the browser tests. Debian ships it apart from nodejs; a nodejs
 # from elsewhere (NodeSource) brings its own and conflicts with Debian's npm package.

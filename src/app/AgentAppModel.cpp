@@ -338,13 +338,16 @@ void AgentAppModel::copySPKIToPasteboard() {
   logLine(AgentLogLevel::info, "TLS SPKI hash copied to clipboard");
 }
 
-void AgentAppModel::copyRootCAPath(bool reveal) {
-  std::optional<std::filesystem::path> path;
+std::optional<std::filesystem::path> AgentAppModel::localRootCAPath() const {
   try {
-    path = LocalRootCATrust::rootCertificateURL();
+    return LocalRootCATrust::rootCertificateURL();
   } catch (const std::exception&) {
-    path.reset();
+    return std::nullopt;
   }
+}
+
+void AgentAppModel::copyRootCAPath(bool reveal) {
+  const std::optional<std::filesystem::path> path = localRootCAPath();
   if (!path) {
     logLine(AgentLogLevel::warning, "Local Root CA file not found");
     return;

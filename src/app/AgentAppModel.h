@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -90,6 +91,8 @@ class AgentAppModel : public QObject {
   TokenViewModel& viewModel() { return *viewModel_; }
   AgentEventLog& eventLog() { return eventLog_; }
   BackgroundWork& backgroundWork() { return work_; }
+  // The model's clock (uptime, what the dashboard judges expiry by).
+  const Clock& clock() const { return clock_; }
 
   AsyncTask startServer();
   AsyncTask stopServer();
@@ -115,6 +118,8 @@ class AgentAppModel : public QObject {
   // The TLS identity's SPKI hash, or "—" before one exists.
   std::string spkiSHA256Text() const;
   std::optional<bool> lastKnownTokenPresent() const { return lastKnownTokenPresent_; }
+  // The local root CA's certificate file when it exists (what the two calls above act on).
+  std::optional<std::filesystem::path> localRootCAPath() const;
   // The trust step's outcome per certificate store at the last start, for the dashboard.
   const std::vector<TrustStoreResult>& trustResults() const { return trustResults_; }
 

@@ -26,7 +26,7 @@ constexpr std::array<DestinationTraits, 12> traits{{
     {"pdfSigning", "PDF Signing", "doc.richtext", false},
     {"xmlSigning", "XML Signing", "chevron.left.forwardslash.chevron.right", false},
     {"settings", "Settings", "gearshape", false},
-    {"diagnostics", "Diagnostics", "stethoscope", false},
+    {"diagnostics", "Diagnostics", "stethoscope", true},
 }};
 
 const DestinationTraits& traitsOf(DashboardDestination destination) {
@@ -47,9 +47,9 @@ const std::array<DashboardDestination, 12>& all() {
   return destinations;
 }
 
-const std::array<DashboardDestination, 8>& pageOrder() {
+const std::array<DashboardDestination, 9>& pageOrder() {
   using D = DashboardDestination;
-  static constexpr std::array<D, 8> order{
+  static constexpr std::array<D, 9> order{
       D::overview,
       D::server,
       D::token,
@@ -58,6 +58,7 @@ const std::array<DashboardDestination, 8>& pageOrder() {
       D::signingTest,
       D::notificationSettings,
       D::logs,
+      D::diagnostics,
   };
   return order;
 }

@@ -8,8 +8,8 @@
 
 namespace velkor {
 
-// The dashboard's places, in sidebar-definition order. The first eight have a section on the
-// page; the last four are shown in the sidebar as not yet available.
+// The dashboard's places, in sidebar-definition order. The first eight and `diagnostics` have a
+// section on the page; the other three are shown in the sidebar as not yet available.
 enum class DashboardDestination {
   overview,
   server,
@@ -29,8 +29,9 @@ namespace DashboardDestinations {
 
 // All twelve, in the order above.
 const std::array<DashboardDestination, 12>& all();
-// The sections as they stand on the page, top to bottom (notifications before the event log).
-const std::array<DashboardDestination, 8>& pageOrder();
+// The sections as they stand on the page, top to bottom (notifications before the event log,
+// diagnostics last).
+const std::array<DashboardDestination, 9>& pageOrder();
 
 // The text value, also the remembered value in the settings ("pinTest").
 std::string_view identifier(DashboardDestination destination);

@@ -91,6 +91,7 @@ class DashboardViewModel : public QObject {
   TokenViewModel& tokenViewModel() const;
   AgentEventLog& eventLog() const { return eventLog_; }
   NotificationSettingsStore& notificationSettings() const { return notificationSettings_; }
+  NotificationService& notifications() const { return notifications_; }
 
   const QString& pinTestInput() const { return pinTestInput_; }
   void setPinTestInput(const QString& value);

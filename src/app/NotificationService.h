@@ -42,6 +42,10 @@ class NotificationService : public QObject {
 
   bool didRequestAuthorization() const { return didRequestAuthorization_; }
 
+  // Whether a desktop notification can reach the user at all in this session (a session bus);
+  // without one, events reach only the event log.
+  bool canReachNotificationService() const;
+
  signals:
   // Emitted when the notification service has answered a delivery (or failed to); `identifier` is
   // "velkor.agent." and an upper-case UUID. For observers and tests; failures stay silent
@@ -49,8 +53,6 @@ class NotificationService : public QObject {
   void deliveryFinished(const QString& identifier, bool delivered);
 
  private:
-  bool canReachNotificationService() const;
-
   AgentEventLog& log_;
   NotificationSettingsStore& settings_;
   QDBusConnection bus_;

@@ -76,19 +76,25 @@ bool appendLineWithPrivileges(const std::string& line) {
   return runShellCommandWithPrivileges(hostsAppendCommand(line, file), elevationForThisProcess());
 }
 
+std::optional<bool> hasHostEntry() {
+  try {
+    return readUTF8File(hostsFilePath()).find(build::agentHostName) != std::string::npos;
+  } catch (const fs::filesystem_error&) {
+    return std::nullopt;
+  }
+}
+
 void performStartupStep(const TrustEventLog& eventLog) {
   auto report = [&eventLog](const std::string& text) {
     if (eventLog) eventLog(text);
   };
   const std::string hostName = build::agentHostName;
-  std::string content;
-  try {
-    content = readUTF8File(hostsFilePath());
-  } catch (const fs::filesystem_error&) {
+  const std::optional<bool> present = hasHostEntry();
+  if (!present) {
     report("Hosts file is not readable — " + hostName + " may require manual setup");
     return;
   }
-  if (content.find(hostName) != std::string::npos) return;
+  if (*present) return;
   const std::string line = hostEntryLine();
   if (appendLineWithPrivileges(line)) {
     report("Added hosts entry for " + hostName);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "tls/TrustStoreResult.h"
@@ -13,6 +14,10 @@ std::string hostEntryLine();
 
 // The hosts file: VELKOR_HOSTS_FILE when set, else /etc/hosts.
 std::filesystem::path hostsFilePath();
+
+// Whether the hosts file names the agent's host (the rule the start-up step applies); absent when
+// the file cannot be read.
+std::optional<bool> hasHostEntry();
 
 // The shell command the administrator prompt runs: appends `line` to `hostsFile` unless a line
 // there matches the host name (grep's basic regular expression), after a line feed when the file

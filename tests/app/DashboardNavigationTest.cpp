@@ -52,7 +52,7 @@ TEST(DashboardDestinationTest, TwelveDestinationsWithTheirTextsInOrder) {
       {D::xmlSigning, "xmlSigning", "XML Signing", "chevron.left.forwardslash.chevron.right",
        false},
       {D::settings, "settings", "Settings", "gearshape", false},
-      {D::diagnostics, "diagnostics", "Diagnostics", "stethoscope", false},
+      {D::diagnostics, "diagnostics", "Diagnostics", "stethoscope", true},
   };
   const auto& all = DashboardDestinations::all();
   ASSERT_EQ(all.size(), rows.size());
@@ -77,11 +77,11 @@ TEST(DashboardDestinationTest, OnlyAnExactIdentifierNamesADestination) {
   }
 }
 
-TEST(DashboardDestinationTest, ThePageOrderPutsNotificationsBeforeTheLog) {
+TEST(DashboardDestinationTest, ThePageOrderPutsNotificationsBeforeTheLogAndDiagnosticsLast) {
   const auto& order = DashboardDestinations::pageOrder();
   EXPECT_EQ(std::vector<D>(order.begin(), order.end()),
             (std::vector<D>{D::overview, D::server, D::token, D::certificates, D::pinTest,
-                            D::signingTest, D::notificationSettings, D::logs}));
+                            D::signingTest, D::notificationSettings, D::logs, D::diagnostics}));
   for (D destination : order) EXPECT_TRUE(DashboardDestinations::isAvailable(destination));
 }
 
@@ -149,7 +149,7 @@ TEST(DashboardNavigationStateTest, TheRememberedSectionIsRestoredOnlyWhenItHasAS
       {"not yet available: pdfSigning", QVariant(QStringLiteral("pdfSigning")), D::overview},
       {"not yet available: xmlSigning", QVariant(QStringLiteral("xmlSigning")), D::overview},
       {"not yet available: settings", QVariant(QStringLiteral("settings")), D::overview},
-      {"not yet available: diagnostics", QVariant(QStringLiteral("diagnostics")), D::overview},
+      {"diagnostics", QVariant(QStringLiteral("diagnostics")), D::diagnostics},
       {"unknown text", QVariant(QStringLiteral("dashboard")), D::overview},
       {"a title instead of an identifier", QVariant(QStringLiteral("Event Log")), D::overview},
       {"wrong case", QVariant(QStringLiteral("Logs")), D::overview},
@@ -198,7 +198,7 @@ TEST(DashboardNavigationStateTest, ASidebarClickSelectsRemembersAndAsksForAScrol
 }
 
 TEST(DashboardNavigationStateTest, SoonRowsCannotBeSelected) {
-  for (D destination : {D::pdfSigning, D::xmlSigning, D::settings, D::diagnostics}) {
+  for (D destination : {D::pdfSigning, D::xmlSigning, D::settings}) {
     SCOPED_TRACE(DashboardDestinations::identifier(destination));
     NavigationSettings file;
     file.store(QVariant(QStringLiteral("certificates")));
@@ -227,7 +227,7 @@ TEST(DashboardNavigationStateTest, ScrollingByHandMovesTheSelectionUnlessASideba
       {"to another section", false, D::pinTest, D::pinTest, true},
       {"to the selected section", false, D::token, D::token, false},
       {"during a sidebar scroll", true, D::pinTest, D::token, false},
-      {"to a section that is not on the page", false, D::diagnostics, D::token, false},
+      {"to a section that is not on the page", false, D::pdfSigning, D::token, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -272,7 +272,7 @@ TEST(DashboardScrollCoordinatorTest, TheActiveSectionIsTheLowestVisibleOrTheNear
   const std::vector<Case> cases = {
       {"no offsets", {}, std::nullopt},
       {"only sections that are not on the page",
-       {{D::diagnostics, 0}, {D::pdfSigning, 10}},
+       {{D::settings, 0}, {D::pdfSigning, 10}},
        std::nullopt},
       {"PIN Test 100 below the top, Certificates 250 above it",
        {{D::certificates, -250}, {D::pinTest, 100}, {D::signingTest, 400}},
@@ -303,7 +303,7 @@ TEST(DashboardScrollCoordinatorTest, TheActiveSectionIsTheLowestVisibleOrTheNear
   }
 }
 
-// The page as the coordinator sees it: eight sections 600 points apart.
+// The page as the coordinator sees it: its sections 600 points apart.
 std::map<D, double> pageTops() {
   std::map<D, double> tops;
   double top = 0;

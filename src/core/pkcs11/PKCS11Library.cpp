@@ -261,9 +261,9 @@ void PKCS11Library::logout(CK_SESSION_HANDLE session, PKCS11Trace& trace) {
   invoke<PKCS11Function::C_Logout>(trace, "C_Logout", session);
 }
 
-void PKCS11Library::verifyMechanism(CK_SLOT_ID slot, PKCS11Trace& trace) {
+std::vector<CK_MECHANISM_TYPE> PKCS11Library::getMechanismList(CK_SLOT_ID slot,
+                                                               PKCS11Trace& trace) {
   constexpr auto F = PKCS11Function::C_GetMechanismList;
-  require<F, PKCS11Function::C_GetMechanismInfo>();
   CK_ULONG count = 0;
   invoke<F>(trace, "C_GetMechanismList(count)", slot, static_cast<CK_MECHANISM_TYPE_PTR>(nullptr),
             &count);
@@ -275,6 +275,12 @@ void PKCS11Library::verifyMechanism(CK_SLOT_ID slot, PKCS11Trace& trace) {
   CK_ULONG filled = count;
   invoke<F>(trace, "C_GetMechanismList", slot, count == 0 ? nullptr : mechanisms.data(), &filled);
   mechanisms.resize(std::min<CK_ULONG>(filled, count));
+  return mechanisms;
+}
+
+void PKCS11Library::verifyMechanism(CK_SLOT_ID slot, PKCS11Trace& trace) {
+  require<PKCS11Function::C_GetMechanismList, PKCS11Function::C_GetMechanismInfo>();
+  const auto mechanisms = getMechanismList(slot, trace);
 
   if (std::find(mechanisms.begin(), mechanisms.end(), CKM_RSA_PKCS) == mechanisms.end()) {
     throw AgentError::unsupportedMechanism();

@@ -82,6 +82,8 @@ class PKCS11Library {
   void login(CK_SESSION_HANDLE session, const std::string& pin, PKCS11Trace& trace);
   void logout(CK_SESSION_HANDLE session, PKCS11Trace& trace);
 
+  // The slot's mechanisms, in the module's order.
+  std::vector<CK_MECHANISM_TYPE> getMechanismList(CK_SLOT_ID slot, PKCS11Trace& trace);
   // Succeeds when the slot lists CKM_RSA_PKCS.
   void verifyMechanism(CK_SLOT_ID slot, PKCS11Trace& trace);
 

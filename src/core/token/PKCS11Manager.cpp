@@ -59,6 +59,24 @@ TokenSnapshot PKCS11Manager::tokenSnapshot() {
   return signingService_->tokenSnapshot();
 }
 
+PKCS11ModuleReport PKCS11Manager::moduleReport() {
+  std::lock_guard<std::mutex> turn(conversation_);
+  PKCS11ModuleReport report;
+  report.libraryPath = signingService_->provider().libraryPath;
+  PKCS11Library& library = signingService_->ensureLibraryLoaded();
+  PKCS11Trace ignored;
+  for (const CK_SLOT_ID slot : library.getSlotList(false, ignored)) report.slotIDs.push_back(slot);
+  for (const CK_SLOT_ID slot : library.getSlotList(true, ignored))
+    report.tokenSlots.push_back(slot);
+  if (!report.tokenSlots.empty()) {
+    for (const CK_MECHANISM_TYPE mechanism :
+         library.getMechanismList(report.tokenSlots.front(), ignored)) {
+      report.tokenMechanisms.push_back(pkcs11MechanismName(mechanism));
+    }
+  }
+  return report;
+}
+
 void PKCS11Manager::shutdown() {
   std::lock_guard<std::mutex> turn(conversation_);
   signingService_->shutdown();

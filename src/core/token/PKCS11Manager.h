@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,6 +11,18 @@
 #include "core/token/SigningService.h"
 
 namespace velkor {
+
+// What the module says about itself, for the diagnostics view: every slot, the slots holding a
+// token, and the mechanisms of the slot the agent signs with (the first with a token).
+struct PKCS11ModuleReport {
+  std::string libraryPath;
+  std::vector<std::uint64_t> slotIDs;
+  std::vector<std::uint64_t> tokenSlots;
+  // Mechanism names ("CKM_RSA_PKCS", or hexadecimal when unnamed); empty without a token.
+  std::vector<std::string> tokenMechanisms;
+
+  bool operator==(const PKCS11ModuleReport&) const = default;
+};
 
 // The one object the agent holds for everything that touches the token. Its operations are
 // synchronous and safe to call from any thread; they run one at a time (modules initialised
@@ -35,6 +48,8 @@ class PKCS11Manager {
   SignResult sign(const SignRequest& request);
   // Detailed token state; no token is the absent snapshot, load failures are thrown.
   TokenSnapshot tokenSnapshot();
+  // Loads the module when needed, then lists its slots and the token slot's mechanisms.
+  PKCS11ModuleReport moduleReport();
   const std::string& providerNameValue() const { return providerName_; }
   // Finalises and unloads the module; a later operation loads it afresh.
   void shutdown();

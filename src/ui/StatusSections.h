@@ -1,0 +1,106 @@
+#pragma once
+
+#include <QTimer>
+#include <QWidget>
+#include <memory>
+
+#include "ui/DashboardComponents.h"
+
+class QLabel;
+class QPushButton;
+class QProgressBar;
+
+namespace velkor {
+class AgentAppModel;
+class DashboardTicketStatus;
+class DashboardViewModel;
+}  // namespace velkor
+
+namespace velkor::ui {
+
+// The server's state, version, port, URL, uptime, TLS pin, the browser trust block and the
+// ticket/JWKS block. Object names under "serverStatus.".
+class ServerStatusSection : public SectionCard {
+  Q_OBJECT
+
+ public:
+  ServerStatusSection(AgentAppModel& model, QWidget* parent = nullptr);
+  ~ServerStatusSection() override;
+
+  void refresh();
+  DashboardTicketStatus& ticketStatus() { return *ticketStatus_; }
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+
+ private:
+  void refreshUptime();
+  void refreshTicketBlock();
+
+  AgentAppModel& model_;
+  StatusBadge* badge_;
+  QLabel* error_;
+  CopyableValueRow* version_;
+  CopyableValueRow* port_;
+  CopyableValueRow* url_;
+  CopyableValueRow* uptime_;
+  CopyableValueRow* spki_;
+  CopyableValueRow* rootCA_;
+  StatusBadge* jwksBadge_;
+  DetailRow* activeKids_;
+  DetailRow* lastRefresh_;
+  DetailRow* cacheExpires_;
+  DetailRow* consumed_;
+  DetailRow* lastVerification_;
+  QLabel* jwksError_;
+  QTimer uptimeTimer_;
+  std::unique_ptr<DashboardTicketStatus> ticketStatus_;
+};
+
+// Start, stop and restart of the HTTPS server. Object names under "serviceControl.".
+class ServiceControlSection : public SectionCard {
+  Q_OBJECT
+
+ public:
+  ServiceControlSection(DashboardViewModel& viewModel, QWidget* parent = nullptr);
+
+  void refresh();
+
+ private:
+  DashboardViewModel& viewModel_;
+  QPushButton* start_;
+  QPushButton* stop_;
+  QPushButton* restart_;
+  QProgressBar* progress_;
+};
+
+// The token's status rows and the two token buttons. Object names under "tokenStatus.".
+class TokenStatusSection : public SectionCard {
+  Q_OBJECT
+
+ public:
+  TokenStatusSection(DashboardViewModel& viewModel, QWidget* parent = nullptr);
+
+  void refresh();
+
+ private:
+  DashboardViewModel& viewModel_;
+  BooleanStatusRow* readerConnected_;
+  BooleanStatusRow* tokenPresent_;
+  DetailRow* label_;
+  DetailRow* manufacturer_;
+  DetailRow* model_;
+  DetailRow* serial_;
+  BooleanStatusRow* pinLocked_;
+  BooleanStatusRow* loginRequired_;
+  DetailRow* slotID_;
+  DetailRow* provider_;
+  QPushButton* refreshToken_;
+  QPushButton* reloadCertificates_;
+};
+
+// A small busy indicator (the platform's progress bar in its indeterminate mode).
+QProgressBar* busyIndicator(const QString& name, QWidget* parent);
+
+}  // namespace velkor::ui
