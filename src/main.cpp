@@ -36,6 +36,7 @@
 #include "server/AgentServerConfiguration.h"
 #include "server/AgentServerStartupError.h"
 #include "server/ListenAddressProbe.h"
+#include "ui/DashboardView.h"
 #include "ui/DashboardWindowController.h"
 #include "ui/DesktopAgentShell.h"
 #include "ui/MenuBarController.h"
@@ -276,8 +277,8 @@ int runAgent(int argc, char** argv, bool headlessRequested, bool demoTokenReques
   std::unique_ptr<AgentShell> shell;
   if (desktop) {
     dashboard = std::make_unique<DashboardWindowController>(
-        [](QWidget* parent, DashboardViewModel&, DashboardNavigationState&) {
-          return new QWidget(parent);
+        [](QWidget* parent, DashboardViewModel& viewModel, DashboardNavigationState& navigation) {
+          return new DashboardView(viewModel, navigation, parent);
         },
         notificationSettings, notifications);
     shell = std::make_unique<DesktopAgentShell>(*dashboard);

@@ -9,7 +9,7 @@
 
 #include "ui/DashboardStyle.h"
 
-namespace velkor::ui {
+namespace velkor {
 
 namespace {
 
@@ -295,4 +295,4 @@ QString SymbolLabel::text() const {
   return text_->text();
 }
 
-}  // namespace velkor::ui
+}  // namespace velkor

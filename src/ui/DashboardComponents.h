@@ -10,7 +10,7 @@
 class QVBoxLayout;
 class QToolButton;
 
-namespace velkor::ui {
+namespace velkor {
 
 // A titled card: the title with its symbol in headline type, then the content, in one column.
 // The card's object name is "section.<name>"; content widgets are added to contentLayout().
@@ -145,4 +145,4 @@ void copyPlainText(const QString& text);
 // A label that may be selected with the mouse and copied.
 QLabel* selectableLabel(const QString& name, QWidget* parent = nullptr);
 
-}  // namespace velkor::ui
+}  // namespace velkor

@@ -9,7 +9,7 @@
 #include <QStyle>
 #include <QWidget>
 
-namespace velkor::ui {
+namespace velkor {
 
 QColor velkorAccent() {
   return QColor::fromRgbF(0.10f, 0.36f, 0.82f);
@@ -137,4 +137,4 @@ void setTextColor(QWidget* widget, const QColor& color) {
   widget->setPalette(palette);
 }
 
-}  // namespace velkor::ui
+}  // namespace velkor

@@ -7,7 +7,7 @@
 
 class QWidget;
 
-namespace velkor::ui {
+namespace velkor {
 
 // The dashboard's accent colour, sRGB (0.10, 0.36, 0.82).
 QColor velkorAccent();
@@ -31,4 +31,4 @@ QIcon symbolIcon(const QString& symbol, const QColor& tint = QColor());
 // Sets the widget's text colour through its palette (keeps the style's other colours).
 void setTextColor(QWidget* widget, const QColor& color);
 
-}  // namespace velkor::ui
+}  // namespace velkor

@@ -28,7 +28,7 @@
 #include "ui/OperationSections.h"
 #include "ui/StatusSections.h"
 
-namespace velkor::ui {
+namespace velkor {
 
 namespace {
 
@@ -371,4 +371,4 @@ void DashboardView::scrollTo(DashboardDestination destination, bool animated) {
   animation->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
-}  // namespace velkor::ui
+}  // namespace velkor

@@ -21,7 +21,7 @@ class DashboardViewModel;
 class EventLogModel;
 }  // namespace velkor
 
-namespace velkor::ui {
+namespace velkor {
 
 class CertificatesSection;
 class DiagnosticsSection;
@@ -98,4 +98,4 @@ class DashboardView : public QWidget {
   bool topsScheduled_ = false;
 };
 
-}  // namespace velkor::ui
+}  // namespace velkor

@@ -1,14 +1,13 @@
 #include "ui/DesktopAgentShell.h"
 
-#include <QClipboard>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDesktopServices>
-#include <QGuiApplication>
 #include <QStringList>
 #include <QUrl>
 
+#include "ui/DashboardComponents.h"
 #include "ui/DashboardWindowController.h"
 
 namespace velkor {
@@ -21,7 +20,7 @@ void DesktopAgentShell::openDashboard() {
 }
 
 void DesktopAgentShell::copyToClipboard(const std::string& text) {
-  QGuiApplication::clipboard()->setText(QString::fromStdString(text));
+  copyPlainText(QString::fromStdString(text));
 }
 
 void DesktopAgentShell::revealFile(const std::filesystem::path& path) {

@@ -9,7 +9,7 @@
 #include "app/AgentAppModel.h"
 #include "ui/DashboardStyle.h"
 
-namespace velkor::ui {
+namespace velkor {
 
 namespace {
 
@@ -119,4 +119,4 @@ void DiagnosticsSection::showRows(std::vector<DiagnosticsRow> rows) {
   emit rowsChanged();
 }
 
-}  // namespace velkor::ui
+}  // namespace velkor

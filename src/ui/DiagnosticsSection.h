@@ -13,7 +13,7 @@ namespace velkor {
 class AgentAppModel;
 }
 
-namespace velkor::ui {
+namespace velkor {
 
 // One row per place the agent depends on (trust stores, module, slots, mechanisms, port,
 // certificate pin, hosts entry) and "Copy Diagnostics Report". Rows are
@@ -47,4 +47,4 @@ class DiagnosticsSection : public SectionCard {
   std::vector<DiagnosticsRow> rows_;
 };
 
-}  // namespace velkor::ui
+}  // namespace velkor

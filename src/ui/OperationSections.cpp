@@ -18,7 +18,7 @@
 #include "app/TokenViewModel.h"
 #include "ui/DashboardStyle.h"
 
-namespace velkor::ui {
+namespace velkor {
 
 namespace {
 
@@ -512,4 +512,4 @@ void EventLogSection::refresh() {
   list_->setUpdatesEnabled(true);
 }
 
-}  // namespace velkor::ui
+}  // namespace velkor

@@ -20,7 +20,7 @@ class DashboardViewModel;
 class NotificationSettingsStore;
 }  // namespace velkor
 
-namespace velkor::ui {
+namespace velkor {
 
 // One card per certificate of the token view model, and the choice of the one to sign with.
 // Cards are "certificates.card.<index>" with children ".subject", ".validity", ".selected",
@@ -126,4 +126,4 @@ class EventLogSection : public SectionCard {
   std::size_t shownCount_ = static_cast<std::size_t>(-1);
 };
 
-}  // namespace velkor::ui
+}  // namespace velkor

@@ -17,7 +17,7 @@
 #include "app/TokenViewModel.h"
 #include "ui/DashboardStyle.h"
 
-namespace velkor::ui {
+namespace velkor {
 
 namespace {
 
@@ -360,4 +360,4 @@ void TokenStatusSection::refresh() {
   reloadCertificates_->setEnabled(enabling.reloadCertificates);
 }
 
-}  // namespace velkor::ui
+}  // namespace velkor

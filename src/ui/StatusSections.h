@@ -16,7 +16,7 @@ class DashboardTicketStatus;
 class DashboardViewModel;
 }  // namespace velkor
 
-namespace velkor::ui {
+namespace velkor {
 
 // The server's state, version, port, URL, uptime, TLS pin, the browser trust block and the
 // ticket/JWKS block. Object names under "serverStatus.".
@@ -103,4 +103,4 @@ class TokenStatusSection : public SectionCard {
 // A small busy indicator (the platform's progress bar in its indeterminate mode).
 QProgressBar* busyIndicator(const QString& name, QWidget* parent);
 
-}  // namespace velkor::ui
+}  // namespace velkor

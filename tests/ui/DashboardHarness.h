@@ -62,7 +62,7 @@ class DashboardHarness : public AppModelHarness {
     }
     viewModel_ = std::make_unique<DashboardViewModel>(*model_, log_, settings_, notifications_);
     navigation_ = std::make_unique<DashboardNavigationState>(navigationSettings());
-    view_ = std::make_unique<ui::DashboardView>(*viewModel_, *navigation_);
+    view_ = std::make_unique<DashboardView>(*viewModel_, *navigation_);
     view_->resize(980, 820);
     view_->show();
   }
@@ -89,7 +89,7 @@ class DashboardHarness : public AppModelHarness {
   }
   // "text|style" of a badge.
   std::string badge(const QString& name) const {
-    auto* found = widget<ui::StatusBadge>(name);
+    auto* found = widget<StatusBadge>(name);
     if (!found) return "<missing>";
     return found->text().toStdString() + "|" +
            found->property("badgeStyle").toString().toStdString();
@@ -113,7 +113,7 @@ class DashboardHarness : public AppModelHarness {
   std::unique_ptr<AgentAppModel> model_;
   std::unique_ptr<DashboardViewModel> viewModel_;
   std::unique_ptr<DashboardNavigationState> navigation_;
-  std::unique_ptr<ui::DashboardView> view_;
+  std::unique_ptr<DashboardView> view_;
 };
 
 }  // namespace velkor::test

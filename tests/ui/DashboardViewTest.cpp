@@ -191,7 +191,7 @@ TEST_F(DashboardViewTest, TokenSnapshotRowsShowDashesForEmptyFieldsAndTheLockedS
 // Certificates.
 
 // The card showing the certificate `id` (cards carry their certificate's id).
-QWidget* cardFor(ui::DashboardView& view, const std::string& id) {
+QWidget* cardFor(DashboardView& view, const std::string& id) {
   for (QWidget* card : view.findChildren<QWidget*>()) {
     if (card->property("certificateID").toString().toStdString() == id) return card;
   }

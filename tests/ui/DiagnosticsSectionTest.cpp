@@ -30,13 +30,13 @@ class DiagnosticsSectionTest : public test::DashboardHarness {
   }
 
   ::testing::AssertionResult gathered() {
-    ui::DiagnosticsSection* section = view_->diagnostics();
+    DiagnosticsSection* section = view_->diagnostics();
     return test::spinUntil([section] { return !section->rows().empty(); });
   }
 
   void regather() {
-    ui::DiagnosticsSection* section = view_->diagnostics();
-    QSignalSpy spy(section, &ui::DiagnosticsSection::rowsChanged);
+    DiagnosticsSection* section = view_->diagnostics();
+    QSignalSpy spy(section, &DiagnosticsSection::rowsChanged);
     click("diagnostics.refresh");
     ASSERT_TRUE(test::spinUntil([&] { return spy.count() > 0; }));
   }
