@@ -83,6 +83,9 @@ TEST(OriginCanonicalizerTest, RefusesHostsLibcurlWouldTakeOnlyInPartOrOutsideASC
       "http://h\xC0\x8D"s,
       "https://b\xC3\xBC"
       "cher.example"s,
+      // The host comes back percent-decoded; a '%' left in it would decode again on the next pass.
+      "http://.000000000000%257971969497355530"s,
+      "https://app%25velkor.example"s,
   };
   for (const std::string& input : inputs) {
     SCOPED_TRACE(input);

@@ -35,6 +35,9 @@ std::string canonicalize(std::string_view origin) {
                    [](unsigned char c) { return c > 0x20 && c < 0x7F; })) {
     throw invalidFormat();
   }
+  // libcurl hands the host back percent-decoded, so "%2541" would come out as "%41" and turn into
+  // "A" on the next pass. A browser's origin never has '%' in its host.
+  if (host->find('%') != std::string::npos) throw invalidFormat();
   // libcurl also reads "http:/host" as having a host; an origin needs the "//" authority marker.
   std::string_view afterScheme = trimmed.substr(std::min(scheme->size(), trimmed.size()));
   if (afterScheme.substr(0, 3) != "://") throw invalidFormat();
