@@ -9,19 +9,22 @@
 #include <QStyle>
 #include <QWidget>
 
+#include "ui/MenuBarStatusIcon.h"
+
 namespace velkor {
 
 QColor velkorAccent() {
   return QColor::fromRgbF(0.10f, 0.36f, 0.82f);
 }
+// The tray icon's colours, so a state looks the same in the tray and on the page.
 QColor successColor() {
-  return QColor(0x28, 0xa7, 0x45);
+  return StatusColors::green();
 }
 QColor warningColor() {
-  return QColor(0xf0, 0x8c, 0x00);
+  return StatusColors::orange();
 }
 QColor errorColor() {
-  return QColor(0xd7, 0x26, 0x1e);
+  return StatusColors::red();
 }
 QColor secondaryColor() {
   return QApplication::palette().color(QPalette::Disabled, QPalette::WindowText);
