@@ -163,46 +163,33 @@ AsyncTask DashboardViewModel::reloadCertificates() {
 
 AsyncTask DashboardViewModel::startServer() {
   co_await work_.wait(appModel_.startServer());
-  const AgentServerLifecycleState& state = appModel_.serverLifecycleState();
-  switch (state.kind()) {
-    case AgentServerLifecycleState::Case::running:
-      setMessage("HTTPS sunucusu başlatıldı.", OperationMessageStyle::success);
-      break;
-    case AgentServerLifecycleState::Case::error:
-      setMessage("Sunucu başlatılamadı: " + state.message(), OperationMessageStyle::failure);
-      break;
-    default:
-      break;
-  }
+  reportServerAction(AgentServerLifecycleState::Case::running, "HTTPS sunucusu başlatıldı.",
+                     OperationMessageStyle::success, "Sunucu başlatılamadı: ");
 }
 
 AsyncTask DashboardViewModel::stopServer() {
   co_await work_.wait(appModel_.stopServer());
-  const AgentServerLifecycleState& state = appModel_.serverLifecycleState();
-  switch (state.kind()) {
-    case AgentServerLifecycleState::Case::stopped:
-      setMessage("HTTPS sunucusu durduruldu.", OperationMessageStyle::info);
-      break;
-    case AgentServerLifecycleState::Case::error:
-      setMessage("Sunucu durdurulamadı: " + state.message(), OperationMessageStyle::failure);
-      break;
-    default:
-      break;
-  }
+  reportServerAction(AgentServerLifecycleState::Case::stopped, "HTTPS sunucusu durduruldu.",
+                     OperationMessageStyle::info, "Sunucu durdurulamadı: ");
 }
 
 AsyncTask DashboardViewModel::restartServer() {
   co_await work_.wait(appModel_.restartServer());
+  reportServerAction(AgentServerLifecycleState::Case::running, "HTTPS sunucusu yeniden başlatıldı.",
+                     OperationMessageStyle::success, "Yeniden başlatma başarısız: ");
+}
+
+// The message follows the state the action left, so an action the model ignored still reports
+// the state it kept; any other state leaves the message as it was.
+void DashboardViewModel::reportServerAction(AgentServerLifecycleState::Case reached,
+                                            std::string reachedText,
+                                            OperationMessageStyle reachedStyle,
+                                            const std::string& failurePrefix) {
   const AgentServerLifecycleState& state = appModel_.serverLifecycleState();
-  switch (state.kind()) {
-    case AgentServerLifecycleState::Case::running:
-      setMessage("HTTPS sunucusu yeniden başlatıldı.", OperationMessageStyle::success);
-      break;
-    case AgentServerLifecycleState::Case::error:
-      setMessage("Yeniden başlatma başarısız: " + state.message(), OperationMessageStyle::failure);
-      break;
-    default:
-      break;
+  if (state.kind() == reached) {
+    setMessage(std::move(reachedText), reachedStyle);
+  } else if (state.kind() == AgentServerLifecycleState::Case::error) {
+    setMessage(failurePrefix + state.message(), OperationMessageStyle::failure);
   }
 }
 

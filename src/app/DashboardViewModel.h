@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "app/AgentServerLifecycleState.h"
 #include "app/AsyncTask.h"
 #include "core/model/TokenRecords.h"
 
@@ -138,6 +139,8 @@ class DashboardViewModel : public QObject {
   template <class T>
   void assign(T& field, T value, void (DashboardViewModel::*signal)());
   void setMessage(std::string text, OperationMessageStyle style);
+  void reportServerAction(AgentServerLifecycleState::Case reached, std::string reachedText,
+                          OperationMessageStyle reachedStyle, const std::string& failurePrefix);
   // Empties a PIN field and returns what it held.
   std::string takePIN(QString& field, void (DashboardViewModel::*signal)());
 
