@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the agent and its tests need; with --bench also the tools the
-# benchmarks compare against, with --fuzz the compiler of the fuzz build (fuzz/run.sh), with
-# --package the tools that make and check the Debian package (scripts/build-deb.sh).
+# Installs the Debian packages the agent and its tests need; with --agent only what building and
+# running the agent needs; with --bench also the tools the benchmarks compare against, with --fuzz
+# the compiler of the fuzz build (fuzz/run.sh), with --package the tools that make and check the
+# Debian package (scripts/build-deb.sh).
 # Idempotent; works as root or through sudo.
 set -euo pipefail
 
-usage() { echo "usage: $0 [--bench|--checks|--fuzz|--package]" >&2; exit 2; }
+usage() { echo "usage: $0 [--agent|--bench|--checks|--fuzz|--package]" >&2; exit 2; }
 
-packages=(
+# What building and running the agent needs (scripts/run-agent.sh installs only these).
+agent_packages=(
   # build
   g++ cmake ninja-build pkg-config ccache
   libasio-dev libssl-dev node-llhttp nlohmann-json3-dev libcurl4-openssl-dev libpcre2-dev
@@ -17,30 +19,40 @@ packages=(
   softhsm2 ca-certificates
   # run: NSS's certutil puts the root into the browsers' certificate databases
   libnss3-tools
-  # tests: p11-kit's proxy and OpenSC's modules are the distribution modules they load
-  libgtest-dev libgmock-dev p11-kit p11-kit-modules opensc
-  # tests: strict chain checks with openssl's and Python's verifiers
+)
+# What the test suite adds (scripts/test.sh installs these too).
+test_packages=(
+  libgtest-dev libgmock-dev
+  # p11-kit's proxy and OpenSC's modules are the distribution modules the tests load; OpenSC
+  # loads the PC/SC library at run time, and Debian does not pull it in with opensc
+  p11-kit p11-kit-modules opensc libpcsclite1
+  # a smart card in a reader: the PC/SC daemon, its virtual reader driver, and Python for the
+  # tests' own PIV card behind it
+  pcscd vsmartcard-vpcd python3-virtualsmartcard
+  # strict chain checks with openssl's and Python's verifiers
   openssl python3
-  # tests: a private session bus for the notification tests; the desktop entry's validator
+  # a private session bus for the notification tests; the desktop entry's validator
   dbus-daemon desktop-file-utils
-  # tests: the integrator kit (browser client, development backend) runs on Node
+  # the integrator kit (browser client, development backend) runs on Node
   nodejs
-  # tests: the kit's browser tests drive Debian's Chromium (playwright-core, from npm, talks to it;
-  # it downloads no browser of its own)
-  chromium
-  # tests: the tray icon, its menu and the dashboard on a private X server (Xvfb), with a tray
-  # host (trayer), synthetic clicks and keys (xdotool) and the window tree (xwininfo)
+  # the kit's browser tests drive Debian's Chromium (playwright-core, from npm, talks to it) and
+  # Debian's Firefox ESR (over WebDriver BiDi); they download no browser of their own
+  chromium firefox-esr
+  # the tray icon, its menu and the dashboard on a private X server (Xvfb), with a tray host
+  # (trayer), synthetic clicks and keys (xdotool) and the window tree (xwininfo)
   xvfb trayer xdotool x11-utils
-  # tests: xvfb-run needs xauth, which xvfb only recommends
+  # xvfb-run needs xauth, which xvfb only recommends
   xauth
 )
-# npm installs playwright-core for the browser tests. Debian ships it apart from nodejs; a nodejs
-# from elsewhere (NodeSource) brings its own and conflicts with Debian's npm package.
+packages=("${agent_packages[@]}" "${test_packages[@]}")
+# npm installs the browser tests' drivers. Debian ships it apart from nodejs; a nodejs from
+# elsewhere (NodeSource) brings its own and conflicts with Debian's npm package.
 if ! command -v npm >/dev/null; then
   packages+=(npm)
 fi
 case "${1:-}" in
   "") ;;
+  --agent) packages=("${agent_packages[@]}") ;;
   --bench) packages+=(wrk nginx curl openssl procps) ;;  # procps: pgrep
   --checks) packages+=(clang-format) ;;  # CI's format check
   # libFuzzer and the sanitizer runtimes are only recommended by clang

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the agent headless on https://127.0.0.1:57601 with
-# the demo token (used only while no real token module is configured or installed).
+# Installs what building and running the agent needs, builds the agent alone (the test command
+# builds the rest), and runs it headless on https://127.0.0.1:57601 with the demo token (used only
+# while no real token module is configured or installed).
 # The build's output goes to build/build.log; the terminal shows its progress, and the compiler's
 # errors when it fails.
 set -euo pipefail
@@ -9,7 +10,7 @@ cd "$(dirname "$0")/.."
 refuse_sudo
 build_dir="${VELKOR_BUILD_DIR:-build}"
 require_writable_build_dir "$build_dir"
-scripts/install-deps.sh
+scripts/install-deps.sh --agent
 
 # Reads the build's output and shows how far it is: one updating line on a terminal, a line per
 # tenth of the work otherwise; build.sh's own notes pass through.
@@ -36,7 +37,7 @@ mkdir -p "$build_dir"
 log="$build_dir/build.log"
 echo "run-agent: building (the first build takes several minutes); full log: $log"
 set +e
-scripts/build.sh </dev/null 2>&1 | tee "$log" | show_progress
+scripts/build.sh --target velkor-agent </dev/null 2>&1 | tee "$log" | show_progress
 build_status=${PIPESTATUS[0]}
 set -e
 if [ "$build_status" -ne 0 ]; then

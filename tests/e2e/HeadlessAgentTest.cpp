@@ -168,16 +168,27 @@ TEST(HeadlessAgentTest, RefusesToStartWithoutAHomeFolder) {
     GTEST_SKIP() << "needs root and a user id without a passwd entry";
   }
   test::TempDir sandbox;
+  // The stranger must reach the binary, and a build under a private home (/root) is out of its
+  // reach: it runs a copy in a folder it may enter.
+  namespace fs = std::filesystem;
+  fs::permissions(sandbox.path(), fs::perms::others_exec, fs::perm_options::add);
+  const auto binary = sandbox.path() / "bin" / "velkor-agent";
+  fs::create_directory(binary.parent_path());
+  fs::copy_file(VELKOR_AGENT_BINARY, binary);
+  fs::permissions(binary.parent_path(), fs::perms::others_read | fs::perms::others_exec,
+                  fs::perm_options::add);
+  fs::permissions(binary, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
   const auto shared = sandbox.path() / "tmp";
-  std::filesystem::create_directory(shared);
-  std::filesystem::permissions(shared,
-                               std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  // A port of its own, so that an agent running on the default port does not answer first.
   const std::string command =
       "cd / && timeout 30 setpriv --reuid=" + std::to_string(stranger) +
       " --regid=" + std::to_string(stranger) +
       " --clear-groups env -i PATH=/usr/bin:/bin TMPDIR=" + test::shellQuote(shared.string()) +
+      " VELKOR_AGENT_PORT=" + std::to_string(test::freeLoopbackPort()) +
       " VELKOR_NO_ADMIN=1 VELKOR_HOSTS_FILE=" + test::shellQuote((shared / "hosts").string()) +
-      " " + test::shellQuote(VELKOR_AGENT_BINARY) + " --headless";
+      " " + test::shellQuote(binary.string()) + " --headless";
   const auto result = test::runCommand(command);
   EXPECT_EQ(result.exitStatus, 1) << result.output;
   EXPECT_NE(result.output.find("Velkor Agent cannot start: "), std::string::npos) << result.output;
