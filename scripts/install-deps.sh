@@ -18,7 +18,7 @@ packages=(
   # run: NSS's certutil puts the root into the browsers' certificate databases
   libnss3-tools
   # tests: p11-kit's proxy and OpenSC's modules are the distribution modules they load
-  libgtest-dev libgmock-dev p11-kit p11-kit-modules opensc
+  libgtest-dev libgmock-dev p11-kit p11-kit-modules opensc libpcsclite1
   # tests: strict chain checks with openssl's and Python's verifiers
   openssl python3
   # tests: a private session bus for the notification tests; the desktop entry's validator
