@@ -34,11 +34,13 @@ runs it without a tray.")
 # - pkexec asks for administrator rights for the hosts entry and the system store; without it
 #   those two steps are logged as failed and the agent still serves, so it is recommended;
 # - SoftHSM serves only the demo token, asked for with --demo-token; OpenSC and p11-kit's proxy
-#   are two of the ways to reach a real token, which one depends on the token: suggested.
+#   are two of the ways to reach a real token, which one depends on the token: suggested. OpenSC
+#   loads the PC/SC library at run time and Debian's opensc does not pull it in, so libpcsclite1
+#   is suggested beside it.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libnss3-tools, ca-certificates")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pkexec")
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "softhsm2, opensc, p11-kit-modules")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "softhsm2, opensc, libpcsclite1, p11-kit-modules")
 
 # An install with stripping (the package's) also drops the compilers' version notes, as Debian
 # strips its own binaries.

@@ -118,13 +118,15 @@ void printTokenState(const TokenSnapshot& snapshot, const std::string& providerN
   std::fflush(stdout);
 }
 
-void printTokenUnavailable(const std::exception_ptr& failure) {
+void printTokenUnavailable(const std::exception_ptr& failure, const std::string& modulePath) {
   try {
     std::rethrow_exception(failure);
   } catch (const AgentError& error) {
     std::printf("Token: unavailable: %s\n", error.errorDescription().c_str());
     if (error.kind() == AgentError::Case::libraryNotFound) {
       std::printf("%s\n", moduleMissingHelp(error.path()).c_str());
+    } else if (error.kind() == AgentError::Case::initializationFailed) {
+      std::printf("%s\n", moduleInitializationHelp(modulePath).c_str());
     }
   } catch (const std::exception& error) {
     std::printf("Token: unavailable: %s\n", error.what());
@@ -143,7 +145,8 @@ AsyncTask reportReadiness(AgentAppModel& model) {
         co_await model.backgroundWork().run([&manager] { return manager.tokenSnapshot(); });
     printTokenState(snapshot, manager.providerNameValue());
   } catch (const std::exception&) {
-    printTokenUnavailable(std::current_exception());
+    printTokenUnavailable(std::current_exception(),
+                          manager.signingService()->provider().libraryPath);
   }
 }
 
@@ -229,18 +232,21 @@ int runAgent(int argc, char** argv, bool headlessRequested, bool demoTokenReques
     auto gui = std::make_unique<QApplication>(argc, argv);
     // The agent lives in the tray: closing the dashboard leaves it running.
     gui->setQuitOnLastWindowClosed(false);
+    // Tray hosts and notification servers show and group the agent by these.
+    QGuiApplication::setApplicationDisplayName(QStringLiteral("Velkor Agent"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("velkor-agent"));
     applicationObject = std::move(gui);
   } else {
     applicationObject = std::make_unique<QCoreApplication>(argc, argv);
   }
   QCoreApplication& application = *applicationObject;
-  // The log's lines also go to standard error: the terminal of a headless run, the session's log
-  // of a desktop one.
   AgentEventLog& eventLog = AgentEventLog::shared();
-  eventLog.addEntryListener([](const AgentLogEntry& entry) {
-    std::fprintf(stderr, "%s: %s\n", std::string(rawValue(entry.level)).c_str(),
-                 entry.message.c_str());
-  });
+  if (AgentLaunchOptions::shouldLogToStandardError(!desktop)) {
+    eventLog.addEntryListener([](const AgentLogEntry& entry) {
+      std::fprintf(stderr, "%s: %s\n", std::string(rawValue(entry.level)).c_str(),
+                   entry.message.c_str());
+    });
+  }
 
   // A second launch hands over to the running agent and leaves, before the port check that
   // would otherwise turn it away with an error.
@@ -305,7 +311,8 @@ int runAgent(int argc, char** argv, bool headlessRequested, bool demoTokenReques
       reportReadiness(model);
     } else if (model.isServerRunning()) {
       // The server keeps answering ping and health; token requests get "Agent is initializing".
-      printTokenUnavailable(outcome.error);
+      printTokenUnavailable(outcome.error,
+                            model.runtime().manager().signingService()->provider().libraryPath);
     } else {
       std::fprintf(stderr, "%s\n", outcome.description.c_str());
       // On the desktop the menu shows the failure and offers to start the server again.

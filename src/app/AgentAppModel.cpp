@@ -120,8 +120,8 @@ std::function<AgentAppModel::TLSPreparation()> AgentAppModel::certificateStorePr
   return [trust = steps_.trust, bridge = bridge_, needStore, &clock = clock_] {
     TLSPreparation prepared;
     if (trust) {
-      prepared.trustResults =
-          trust([bridge](const std::string& text) { bridge.log(AgentLogLevel::info, text); });
+      prepared.trustResults = trust(
+          [bridge](AgentLogLevel level, const std::string& text) { bridge.log(level, text); });
     }
     if (needStore) prepared.loadedStore = CertificateStore::loadOrCreate(clock);
     return prepared;
@@ -184,7 +184,8 @@ AsyncTask AgentAppModel::bootstrap() {
     logLine(AgentLogLevel::warning, warning);
   }
   co_await work_.run([hosts = steps_.hosts, bridge = bridge_] {
-    if (hosts) hosts([bridge](const std::string& text) { bridge.log(AgentLogLevel::info, text); });
+    if (hosts)
+      hosts([bridge](AgentLogLevel level, const std::string& text) { bridge.log(level, text); });
   });
 
   std::exception_ptr failure;

@@ -23,4 +23,12 @@ bool AgentLaunchOptions::shouldAutoOpenDashboard(const std::vector<std::string>&
   return openDashboardVariable && std::strcmp(openDashboardVariable, "1") == 0;
 }
 
+bool AgentLaunchOptions::shouldLogToStandardError(bool headless) {
+  return shouldLogToStandardError(headless, std::getenv("VELKOR_LOG_STDERR"));
+}
+
+bool AgentLaunchOptions::shouldLogToStandardError(bool headless, const char* logVariable) {
+  return headless || (logVariable && std::strcmp(logVariable, "1") == 0);
+}
+
 }  // namespace velkor

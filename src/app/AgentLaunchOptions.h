@@ -16,6 +16,14 @@ class AgentLaunchOptions {
   // the variable is unset).
   static bool shouldAutoOpenDashboard(const std::vector<std::string>& arguments,
                                       const char* openDashboardVariable);
+
+  // Whether event-log lines also go to standard error: in a headless run (its terminal, or the
+  // journal of a service), or when VELKOR_LOG_STDERR is exactly "1". A desktop run keeps them in
+  // memory for the dashboard: its standard error is the session's journal, where any web page
+  // could otherwise add lines. Reads the process environment.
+  static bool shouldLogToStandardError(bool headless);
+  // The same rule on a given environment value (null when the variable is unset).
+  static bool shouldLogToStandardError(bool headless, const char* logVariable);
 };
 
 }  // namespace velkor

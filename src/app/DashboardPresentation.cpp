@@ -94,7 +94,7 @@ std::string textOrNoValue(std::string_view text) {
   return std::string(text.empty() ? noValueText : text);
 }
 
-std::string formatCertificateDate(Clock::TimePoint time) {
+std::string formatCertificateDate(CertificateTime time) {
   return internetDateTime(time);
 }
 
@@ -106,7 +106,7 @@ std::string formatEventLogTime(Clock::TimePoint time) {
 }
 
 bool isCertificateExpired(const TokenCertificate& certificate, Clock::TimePoint now) {
-  return certificate.validUntil < now;
+  return isAfter(now, certificate.validUntil);
 }
 
 std::string ticketVerificationText(const std::optional<VerificationOutcome>& outcome,

@@ -59,7 +59,7 @@ inline constexpr std::string_view noValueText = "\u2014";
 std::string textOrNoValue(std::string_view text);
 
 // A certificate's dates as the Certificates section shows them: "2026-01-15T08:00:00Z" (UTC).
-std::string formatCertificateDate(Clock::TimePoint time);
+std::string formatCertificateDate(CertificateTime time);
 // An event-log entry's time: "HH:mm:ss", 24-hour clock, in the user's time zone.
 std::string formatEventLogTime(Clock::TimePoint time);
 // Expired when `validUntil` lies before `now`.

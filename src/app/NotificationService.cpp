@@ -1,8 +1,10 @@
 #include "app/NotificationService.h"
 
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusPendingCall>
 #include <QDBusPendingCallWatcher>
+#include <QDBusReply>
 #include <QStringList>
 #include <QVariantMap>
 
@@ -32,13 +34,19 @@ NotificationService::NotificationService(AgentEventLog& log, NotificationSetting
 NotificationService::~NotificationService() = default;
 
 bool NotificationService::canReachNotificationService() const {
-  // No session bus at all (a service account, a bare console): events reach only the log. A
-  // bus without a notification daemon answers each call with an error, which is dropped.
-  return bus_.isConnected();
+  // A bus alone says nothing: minimal window managers run one without a notification daemon.
+  QDBusConnectionInterface* bus = bus_.isConnected() ? bus_.interface() : nullptr;
+  if (bus == nullptr) return false;
+  const QDBusReply<bool> owned = bus->isServiceRegistered(notificationsService);
+  if (owned.isValid() && owned.value()) return true;
+  const QDBusReply<QStringList> activatable = bus->activatableServiceNames();
+  return activatable.isValid() && activatable.value().contains(notificationsService);
 }
 
+// Delivery only needs a bus: a call without a daemon fails on its own and is dropped, so events
+// cost no round trip to the bus beforehand.
 void NotificationService::prepareOnLaunch() {
-  if (!canReachNotificationService()) return;
+  if (!bus_.isConnected()) return;
   if (didRequestAuthorization_) return;
   didRequestAuthorization_ = true;
   // Desktop notification daemons need no permission; asking for the server's identity starts one
@@ -49,7 +57,7 @@ void NotificationService::prepareOnLaunch() {
 void NotificationService::post(const AgentNotificationEvent& event) {
   log_.log(event.logLevel(), event.logMessage());
   if (!shouldDeliverNotification(event)) return;
-  if (!canReachNotificationService()) return;
+  if (!bus_.isConnected()) return;
 
   const QString identifier =
       QStringLiteral("velkor.agent.") + QString::fromStdString(randomUUID()).toUpper();

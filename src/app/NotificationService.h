@@ -42,8 +42,9 @@ class NotificationService : public QObject {
 
   bool didRequestAuthorization() const { return didRequestAuthorization_; }
 
-  // Whether a desktop notification can reach the user at all in this session (a session bus);
-  // without one, events reach only the event log.
+  // Whether a desktop notification can reach the user at all in this session: a session bus on
+  // which org.freedesktop.Notifications is owned or can be started. Asks the bus each time (a
+  // daemon may come or go). Without it, events reach only the event log.
   bool canReachNotificationService() const;
 
  signals:

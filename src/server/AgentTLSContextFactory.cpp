@@ -52,6 +52,15 @@ SSLContextPtr AgentTLSContextFactory::makeServerSSLContext(const AgentTLSIdentit
   if (SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION) != 1) {
     fail("Cannot set the minimum TLS version");
   }
+  // TLS 1.2: forward-secret AEAD suites for the EC certificate only, in the server's order (as a
+  // current intermediate server profile has them); CBC suites stay off (LUCKY13). TLS 1.3 keeps
+  // the library's suites, all of them AEAD.
+  if (SSL_CTX_set_cipher_list(context.get(),
+                              "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+                              "ECDHE-ECDSA-CHACHA20-POLY1305") != 1) {
+    fail("Cannot set the TLS 1.2 cipher suites");
+  }
+  SSL_CTX_set_options(context.get(), SSL_OP_CIPHER_SERVER_PREFERENCE);
   if (SSL_CTX_use_certificate(context.get(), leaf.get()) != 1)
     fail("Cannot use server certificate");
   if (root && SSL_CTX_add1_chain_cert(context.get(), root.get()) != 1) {

@@ -114,6 +114,7 @@ ChildProcessResult runChildProcess(const std::vector<std::string>& arguments,
   fromChild.closeWrite();
   if (spawnError != 0) {
     result.output = arguments.front() + ": " + std::strerror(spawnError);
+    result.startError = spawnError;
     return result;
   }
   result.started = true;

@@ -8,6 +8,7 @@ namespace velkor {
 
 struct ChildProcessResult {
   bool started = false;  // false: the program could not be run at all (see `output`)
+  int startError = 0;    // the errno of a failed start (ENOENT: no such program)
   int exitStatus = -1;   // -1 when it did not exit normally
   std::string output;    // standard output and standard error, interleaved
 

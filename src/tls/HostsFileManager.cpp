@@ -70,9 +70,13 @@ std::string hostsAppendCommand(const std::string& line, const fs::path& hostsFil
          shellQuote(line) + " >> " + file + "; }";
 }
 
-bool appendLineWithPrivileges(const std::string& line) {
+PrivilegedRun appendLineWithPrivileges(const std::string& line) {
   const fs::path file = hostsFilePath();
-  if (isWritableFile(file)) return appendDirectly(file, line);
+  if (isWritableFile(file)) {
+    return appendDirectly(file, line)
+               ? PrivilegedRun::success()
+               : PrivilegedRun::failed(file.string() + " could not be written");
+  }
   return runShellCommandWithPrivileges(hostsAppendCommand(line, file), elevationForThisProcess());
 }
 
@@ -85,21 +89,24 @@ std::optional<bool> hasHostEntry() {
 }
 
 void performStartupStep(const TrustEventLog& eventLog) {
-  auto report = [&eventLog](const std::string& text) {
-    if (eventLog) eventLog(text);
+  auto report = [&eventLog](AgentLogLevel level, const std::string& text) {
+    if (eventLog) eventLog(level, text);
   };
   const std::string hostName = build::agentHostName;
   const std::optional<bool> present = hasHostEntry();
   if (!present) {
-    report("Hosts file is not readable — " + hostName + " may require manual setup");
+    report(AgentLogLevel::warning,
+           "Hosts file is not readable — " + hostName + " may require manual setup");
     return;
   }
   if (*present) return;
   const std::string line = hostEntryLine();
-  if (appendLineWithPrivileges(line)) {
-    report("Added hosts entry for " + hostName);
+  if (const PrivilegedRun appended = appendLineWithPrivileges(line)) {
+    report(AgentLogLevel::info, "Added hosts entry for " + hostName);
   } else {
-    report("Could not update hosts file — add manually: " + line);
+    // The reason goes after the line's own comment mark, so the line still copies as it is.
+    report(AgentLogLevel::warning,
+           "Could not update hosts file — add manually: " + line + " (" + appended.failure + ")");
   }
 }
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "tls/PrivilegedShell.h"
 #include "tls/TrustStoreResult.h"
 
 // The line that makes the agent's host name resolve to the loopback address.
@@ -25,9 +26,9 @@ std::optional<bool> hasHostEntry();
 std::string hostsAppendCommand(const std::string& line, const std::filesystem::path& hostsFile);
 
 // Appends `line` unless the file already has a line matching the host name. A file this user may
-// write is appended to directly; otherwise through the administrator prompt. False when the append
-// was refused or failed, or when VELKOR_NO_ADMIN=1 forbids the prompt.
-bool appendLineWithPrivileges(const std::string& line);
+// write is appended to directly; otherwise through the administrator prompt. Fails, saying why,
+// when the append was refused or failed, or when VELKOR_NO_ADMIN=1 forbids the prompt.
+PrivilegedRun appendLineWithPrivileges(const std::string& line);
 
 // The start-up hosts step: reads the hosts file, and when it lacks the host name appends the host
 // entry, reporting each outcome through `eventLog`.

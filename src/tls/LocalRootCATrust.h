@@ -11,6 +11,7 @@
 #include "core/util/Clock.h"
 #include "core/util/OpenSSLSupport.h"
 #include "tls/CertificateStoreError.h"
+#include "tls/PrivilegedShell.h"
 #include "tls/TrustStoreResult.h"
 
 // The agent's own certificate authority: a self-signed P-256 root kept as two PEM files in the TLS
@@ -76,9 +77,9 @@ std::vector<TrustStoreResult> ensureInstalled(const TrustEventLog& eventLog,
 bool isCertificateTrustedForSSL(const std::filesystem::path& rootCertURL);
 
 // Copies the root into the distribution's anchor folder and runs its update command through the
-// administrator prompt (directly when already root); the result is a fresh trust check. False
-// without running anything when VELKOR_NO_ADMIN=1 or no known layout is found.
-bool installSystemTrustWithPrivileges(const std::filesystem::path& rootCertURL);
+// administrator prompt (directly when already root); the result is a fresh trust check. Fails,
+// saying why, without running anything when VELKOR_NO_ADMIN=1 or no known layout is found.
+PrivilegedRun installSystemTrustWithPrivileges(const std::filesystem::path& rootCertURL);
 
 // Adds the root (DER) to every NSS database of the user and trusts it there ("already present"
 // passes). Throws generationFailed when the bytes are not a certificate; a failing database is

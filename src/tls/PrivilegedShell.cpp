@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -28,17 +29,48 @@ std::string shellQuote(std::string_view text) {
   return quoted;
 }
 
-bool runShellCommandWithPrivileges(const std::string& command, Elevation elevation) {
+namespace {
+
+PrivilegedRun outcomeOf(const ChildProcessResult& result, bool throughPkexec) {
+  if (result.succeeded()) return PrivilegedRun::success();
+  if (!result.started) {
+    if (throughPkexec && result.startError == ENOENT) {
+      return PrivilegedRun::failed("no pkexec on this computer: install the package pkexec");
+    }
+    return PrivilegedRun::failed("could not run " + result.output);
+  }
+  // pkexec's own statuses: 126 for a dismissed prompt, 127 when it did not get the rights (its
+  // message says why; a command that is not found ends with 127 too).
+  if (throughPkexec && result.exitStatus == 126) {
+    return PrivilegedRun::failed("the administrator prompt was dismissed");
+  }
+  if (throughPkexec && result.exitStatus == 127) {
+    if (result.output.find("authentication agent") != std::string::npos) {
+      return PrivilegedRun::failed(
+          "pkexec found no polkit authentication agent in this session to ask for the password");
+    }
+    if (result.output.find("Not authorized") != std::string::npos) {
+      return PrivilegedRun::failed("the administrator prompt refused the rights: not authorized");
+    }
+  }
+  if (result.exitStatus < 0) return PrivilegedRun::failed("the command did not finish normally");
+  return PrivilegedRun::failed("the command failed with status " +
+                               std::to_string(result.exitStatus));
+}
+
+}  // namespace
+
+PrivilegedRun runShellCommandWithPrivileges(const std::string& command, Elevation elevation) {
   switch (elevation) {
     case Elevation::refused:
-      return false;
+      return PrivilegedRun::failed("administrator steps are turned off by VELKOR_NO_ADMIN=1");
     case Elevation::direct:
-      return runChildProcess({"/bin/sh", "-c", command}).succeeded();
+      return outcomeOf(runChildProcess({"/bin/sh", "-c", command}), false);
     case Elevation::pkexec:
       // pkexec wants an absolute program path; the prompt names /bin/sh and shows the command.
-      return runChildProcess({"pkexec", "/bin/sh", "-c", command}).succeeded();
+      return outcomeOf(runChildProcess({"pkexec", "/bin/sh", "-c", command}), true);
   }
-  return false;
+  return PrivilegedRun::failed("unknown elevation");
 }
 
 }  // namespace velkor

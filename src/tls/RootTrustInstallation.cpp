@@ -47,8 +47,8 @@ std::vector<TrustStoreResult> installRootCertificateToKeychain(
 
 std::vector<TrustStoreResult> ensureInstalled(const TrustEventLog& eventLog, const Clock& clock,
                                               const SystemTrustInstall& install) {
-  auto report = [&eventLog](const std::string& text) {
-    if (eventLog) eventLog(text);
+  auto report = [&eventLog](AgentLogLevel level, const std::string& text) {
+    if (eventLog) eventLog(level, text);
   };
   const fs::path directory = tlsDirectory();
   const fs::path certificateURL = directory / rootCertificateFileName;
@@ -56,27 +56,28 @@ std::vector<TrustStoreResult> ensureInstalled(const TrustEventLog& eventLog, con
   // refuses a key that is not the root's, so only the root the server will chain to is trusted.
   const bool existed = fs::exists(certificateURL);
   loadSigningMaterial(clock);
-  if (!existed) report("Generated " + std::string(rootCommonName));
+  if (!existed) report(AgentLogLevel::info, "Generated " + std::string(rootCommonName));
   const auto der = pemDecode("CERTIFICATE", readUTF8File(certificateURL));
 
   std::vector<TrustStoreResult> results;
   for (auto& outcome : trustRootInUserDatabases(der, certificateURL)) {
     if (!outcome.result.trusted) {
-      report("Could not trust the Local Root CA in " + outcome.result.name + ": " +
-             outcome.result.detail);
+      report(AgentLogLevel::warning, "Could not trust the Local Root CA in " + outcome.result.name +
+                                         ": " + outcome.result.detail);
     } else if (outcome.added) {
-      report("Local Root CA trusted in " + outcome.result.name);
+      report(AgentLogLevel::info, "Local Root CA trusted in " + outcome.result.name);
     }
     results.push_back(std::move(outcome.result));
   }
 
   if (!isCertificateTrustedForSSL(certificateURL)) {
-    if (installSystemTrustWithPrivileges(certificateURL, install)) {
-      report("Local Root CA trusted system-wide for SSL");
+    if (const PrivilegedRun installed = installSystemTrustWithPrivileges(certificateURL, install)) {
+      report(AgentLogLevel::info, "Local Root CA trusted system-wide for SSL");
     } else {
-      report(
-          "Could not install system-wide root trust automatically — run "
-          "scripts/verify_agent_tls.sh or trust the root CA manually");
+      report(AgentLogLevel::warning,
+             "Could not install system-wide root trust automatically — run "
+             "scripts/verify_agent_tls.sh or trust the root CA manually (" +
+                 installed.failure + ")");
     }
   }
   results.push_back(systemTrustStoreResult(certificateURL, install));

@@ -136,16 +136,22 @@ bool isCertificateTrustedForSSL(const fs::path& rootCertURL) {
   return trusted;
 }
 
-bool installSystemTrustWithPrivileges(const fs::path& rootCertURL,
-                                      const SystemTrustInstall& install) {
-  if (!install.layout || install.elevation == Elevation::refused) return false;
-  // A dismissed prompt or a failing command is not reported apart: the re-check decides.
-  runShellCommandWithPrivileges(systemTrustInstallCommand(rootCertURL, *install.layout),
-                                install.elevation);
-  return isCertificateTrustedForSSL(rootCertURL);
+PrivilegedRun installSystemTrustWithPrivileges(const fs::path& rootCertURL,
+                                               const SystemTrustInstall& install) {
+  if (!install.layout) {
+    return PrivilegedRun::failed(
+        "no system trust store this agent can update: none of update-ca-certificates, "
+        "update-ca-trust or trust is here");
+  }
+  // The re-check decides: a command that failed after placing the root still counts.
+  const PrivilegedRun run = runShellCommandWithPrivileges(
+      systemTrustInstallCommand(rootCertURL, *install.layout), install.elevation);
+  if (isCertificateTrustedForSSL(rootCertURL)) return PrivilegedRun::success();
+  if (!run) return run;
+  return PrivilegedRun::failed("the store was updated but still does not trust the root");
 }
 
-bool installSystemTrustWithPrivileges(const fs::path& rootCertURL) {
+PrivilegedRun installSystemTrustWithPrivileges(const fs::path& rootCertURL) {
   return installSystemTrustWithPrivileges(rootCertURL, SystemTrustInstall::forThisMachine());
 }
 

@@ -46,8 +46,10 @@ TrustStoreResult systemTrustStoreResult(const std::filesystem::path& rootCertifi
 
 namespace LocalRootCATrust {
 
-bool installSystemTrustWithPrivileges(const std::filesystem::path& rootCertURL,
-                                      const SystemTrustInstall& install);
+// Copies the root into the system store with administrator rights and checks the store again;
+// fails, saying why, when the store still does not trust the root.
+PrivilegedRun installSystemTrustWithPrivileges(const std::filesystem::path& rootCertURL,
+                                               const SystemTrustInstall& install);
 
 std::vector<TrustStoreResult> ensureInstalled(const TrustEventLog& eventLog, const Clock& clock,
                                               const SystemTrustInstall& install);

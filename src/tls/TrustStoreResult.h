@@ -4,6 +4,8 @@
 #include <functional>
 #include <string>
 
+#include "core/log/AgentLogLevel.h"
+
 namespace velkor {
 
 // One certificate store's outcome of the trust step, kept for the dashboard.
@@ -16,7 +18,8 @@ struct TrustStoreResult {
   bool operator==(const TrustStoreResult&) const = default;
 };
 
-// Receives each text of the trust and hosts steps; the application records them as information.
-using TrustEventLog = std::function<void(const std::string& text)>;
+// Receives each text of the trust and hosts steps with its level (a failed step is a warning); the
+// application writes them to the event log.
+using TrustEventLog = std::function<void(AgentLogLevel level, const std::string& text)>;
 
 }  // namespace velkor

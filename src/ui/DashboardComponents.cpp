@@ -16,7 +16,7 @@ namespace {
 constexpr int kLabelWidth = 140;
 
 QLabel* secondaryLabel(const QString& text, int width, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
+  auto* label = plainTextLabel(text, parent);
   setTextColor(label, secondaryColor());
   label->setFixedWidth(width);
   label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
@@ -33,11 +33,17 @@ void copyPlainText(const QString& text) {
   clipboard->setMimeData(data);
 }
 
-QLabel* selectableLabel(const QString& name, QWidget* parent) {
+QLabel* plainTextLabel(const QString& text, QWidget* parent) {
   auto* label = new QLabel(parent);
+  label->setTextFormat(Qt::PlainText);
+  label->setText(text);
+  return label;
+}
+
+QLabel* selectableLabel(const QString& name, QWidget* parent) {
+  auto* label = plainTextLabel(QString(), parent);
   label->setObjectName(name);
   label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-  label->setTextFormat(Qt::PlainText);
   label->setWordWrap(true);
   label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   // Values such as pins, paths and commands have no place to wrap; they are cut at the card's edge
@@ -65,7 +71,7 @@ SectionCard::SectionCard(const QString& name, const QString& title, const QStrin
   header->setSpacing(8);
   auto* icon = new QLabel(this);
   icon->setPixmap(symbolIcon(symbol, velkorAccent()).pixmap(18, 18));
-  title_ = new QLabel(title, this);
+  title_ = plainTextLabel(title, this);
   title_->setObjectName(objectName() + QStringLiteral(".title"));
   title_->setFont(fontFor(TextStyle::headline));
   header->addWidget(icon);
@@ -83,6 +89,7 @@ QString SectionCard::title() const {
 }
 
 StatusBadge::StatusBadge(QWidget* parent) : QLabel(parent) {
+  setTextFormat(Qt::PlainText);
   setFont(fontFor(TextStyle::caption, false, QFont::DemiBold));
   setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
   set(QString(), Style::neutral);
@@ -223,7 +230,7 @@ OperationMessageBanner::OperationMessageBanner(const QString& name, QWidget* par
   row->setContentsMargins(12, 12, 12, 12);
   row->setSpacing(10);
   icon_ = new QLabel(this);
-  text_ = new QLabel(this);
+  text_ = plainTextLabel(QString(), this);
   text_->setObjectName(name + QStringLiteral(".text"));
   text_->setFont(fontFor(TextStyle::callout));
   text_->setWordWrap(true);

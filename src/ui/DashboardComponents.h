@@ -144,5 +144,8 @@ void copyPlainText(const QString& text);
 
 // A label that may be selected with the mouse and copied.
 QLabel* selectableLabel(const QString& name, QWidget* parent = nullptr);
+// A label that shows `text` as it is: never read as rich text, since labels carry texts from
+// tokens, certificates, server replies and errors ("<b>" in a subject stays those three letters).
+QLabel* plainTextLabel(const QString& text = QString(), QWidget* parent = nullptr);
 
 }  // namespace velkor

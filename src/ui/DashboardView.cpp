@@ -179,14 +179,14 @@ QWidget* DashboardView::buildSidebar() {
   auto* column = new QVBoxLayout(sidebar);
   column->setContentsMargins(8, 12, 8, 12);
   column->setSpacing(2);
-  auto* title = new QLabel(QStringLiteral("Velkor"), sidebar);
+  auto* title = plainTextLabel(QStringLiteral("Velkor"), sidebar);
   title->setObjectName(QStringLiteral("sidebar.title"));
   title->setFont(fontFor(TextStyle::headline));
   title->setContentsMargins(6, 0, 0, 8);
   column->addWidget(title);
 
   for (const DashboardSidebarGroup& group : DashboardSidebarCatalog::groups()) {
-    auto* heading = new QLabel(qs(group.title), sidebar);
+    auto* heading = plainTextLabel(qs(group.title), sidebar);
     heading->setObjectName(QStringLiteral("sidebar.group.") + qs(group.id));
     heading->setFont(fontFor(TextStyle::caption, false, QFont::DemiBold));
     setTextColor(heading, secondaryColor());
@@ -221,10 +221,10 @@ QWidget* DashboardView::buildSidebar() {
         line->setSpacing(6);
         auto* icon = new QLabel(row);
         icon->setPixmap(symbolIcon(symbol, secondaryColor()).pixmap(16, 16, QIcon::Disabled));
-        auto* label = new QLabel(text, row);
+        auto* label = plainTextLabel(text, row);
         label->setObjectName(name + QStringLiteral(".title"));
         setTextColor(label, secondaryColor());
-        auto* soon = new QLabel(QStringLiteral("Soon"), row);
+        auto* soon = plainTextLabel(QStringLiteral("Soon"), row);
         soon->setObjectName(name + QStringLiteral(".soon"));
         soon->setFont(fontFor(TextStyle::caption2, false, QFont::DemiBold));
         soon->setStyleSheet(QStringLiteral("QLabel { color: %1; background: %2; border-radius: "
@@ -257,14 +257,15 @@ QWidget* DashboardView::buildHeader() {
   row->addWidget(tile);
   auto* texts = new QVBoxLayout;
   texts->setSpacing(4);
-  auto* title = new QLabel(QStringLiteral("Velkor Agent"), header);
+  auto* title = plainTextLabel(QStringLiteral("Velkor Agent"), header);
   title->setObjectName(QStringLiteral("header.title"));
   title->setFont(fontFor(TextStyle::largeTitle, false, QFont::Bold));
-  auto* subtitle = new QLabel(QStringLiteral("Local signing service for browser e-sign"), header);
+  auto* subtitle =
+      plainTextLabel(QStringLiteral("Local signing service for browser e-sign"), header);
   subtitle->setObjectName(QStringLiteral("header.subtitle"));
   subtitle->setFont(fontFor(TextStyle::subheadline));
   setTextColor(subtitle, secondaryColor());
-  auto* version = new QLabel(qs(dashboardVersionLine()), header);
+  auto* version = plainTextLabel(qs(dashboardVersionLine()), header);
   version->setObjectName(QStringLiteral("header.version"));
   version->setFont(fontFor(TextStyle::caption, true));
   setTextColor(version, secondaryColor());

@@ -23,7 +23,7 @@ DiagnosticsSection::DiagnosticsSection(AgentAppModel& model, QWidget* parent)
     : SectionCard(QStringLiteral("diagnostics"), QStringLiteral("Diagnostics"),
                   QStringLiteral("stethoscope"), parent),
       model_(model) {
-  auto* note = new QLabel(
+  auto* note = plainTextLabel(
       QStringLiteral("Where the agent's set-up stands on this computer, one row per place."), this);
   note->setObjectName(QStringLiteral("diagnostics.note"));
   note->setFont(fontFor(TextStyle::caption));
@@ -94,7 +94,7 @@ void DiagnosticsSection::showRows(std::vector<DiagnosticsRow> rows) {
     badge->setFixedWidth(72);
     badge->setAlignment(Qt::AlignCenter);
     line->addWidget(badge, 0, Qt::AlignTop);
-    auto* place = new QLabel(qs(row.place), widget);
+    auto* place = plainTextLabel(qs(row.place), widget);
     place->setObjectName(name + QStringLiteral(".place"));
     place->setFixedWidth(220);
     place->setWordWrap(true);

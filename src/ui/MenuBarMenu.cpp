@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "app/AgentAppModel.h"
+#include "ui/DashboardComponents.h"
 #include "ui/MenuBarStatusIcon.h"
 
 namespace velkor {
@@ -61,7 +62,7 @@ void addStatusLine(QMenu& menu, QObject* owner, const MenuBarStatusLine& line) {
   // Menus drawn by the desktop (exported over D-Bus) show only the text.
   action->setText(text);
   action->setEnabled(false);
-  auto* label = new QLabel(text);
+  auto* label = plainTextLabel(text);
   label->setObjectName(QString::fromUtf8(MenuBarMenu::statusLineObjectName));
   QFont caption = label->font();
   if (caption.pointSizeF() > 0) {

@@ -28,7 +28,7 @@ QString qs(const std::string& text) {
 
 QLabel* textLabel(const QString& name, const QString& text, const QFont& font, QWidget* parent,
                   bool secondary = false) {
-  auto* label = new QLabel(text, parent);
+  auto* label = plainTextLabel(text, parent);
   label->setObjectName(name);
   label->setFont(font);
   label->setWordWrap(true);

@@ -27,7 +27,7 @@ QString qs(const std::string& text) {
 
 QLabel* textLabel(const QString& name, const QString& text, TextStyle style, QWidget* parent,
                   bool secondary = false, int weight = -1) {
-  auto* label = new QLabel(text, parent);
+  auto* label = plainTextLabel(text, parent);
   label->setObjectName(name);
   label->setFont(fontFor(style, false, weight));
   label->setWordWrap(true);
@@ -122,9 +122,11 @@ ServerStatusSection::ServerStatusSection(AgentAppModel& model, QWidget* parent)
                              false, QFont::DemiBold));
   trust->addWidget(textLabel(
       QStringLiteral("serverStatus.trust.note"),
-      QStringLiteral("Chrome/Chromium use the certificate stores (already installed). Firefox uses "
-                     "its own certificate store \u2014 import the Local Root CA once, or discovery "
-                     "fails with a fake CORS error."),
+      QStringLiteral("Chrome/Chromium and Firefox use the certificate stores (already installed): "
+                     "at each start the agent adds the Local Root CA to every browser profile it "
+                     "finds. A Firefox profile created after the agent started is covered at the "
+                     "agent's next start; until then import the root by hand, or discovery fails "
+                     "with a fake CORS error."),
       TextStyle::caption, this, true));
   rootCA_ = new CopyableValueRow(QStringLiteral("serverStatus.rootCA"),
                                  QStringLiteral("Root CA PEM"), true, this);
@@ -144,9 +146,9 @@ ServerStatusSection::ServerStatusSection(AgentAppModel& model, QWidget* parent)
   trust->addLayout(trustButtons);
   trust->addWidget(textLabel(
       QStringLiteral("serverStatus.trust.firefox"),
-      QStringLiteral("Firefox: Settings \u2192 Privacy & Security \u2192 Certificates \u2192 View "
-                     "Certificates \u2192 Authorities \u2192 Import\u2026 \u2192 select "
-                     "root-ca.crt.pem \u2192 trust for identifying websites."),
+      QStringLiteral("Firefox by hand: Settings \u2192 Privacy & Security \u2192 Certificates "
+                     "\u2192 View Certificates \u2192 Authorities \u2192 Import\u2026 \u2192 "
+                     "select root-ca.crt.pem \u2192 trust for identifying websites."),
       TextStyle::caption2, this, true));
   column->addLayout(trust);
 

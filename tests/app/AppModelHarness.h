@@ -86,13 +86,13 @@ class AppModelHarness : public ::testing::Test {
     result.startupSteps = AgentAppModel::StartupSteps{
         [this](const TrustEventLog& report) {
           steps_.push_back("hosts");
-          report("hosts checked");
+          report(AgentLogLevel::info, "hosts checked");
         },
         [this](const TrustEventLog& report) {
           steps_.push_back(std::filesystem::exists(tlsDirectory() / "agent.crt.pem")
                                ? "trust after the server certificate"
                                : "trust");
-          report("trust checked");
+          report(AgentLogLevel::info, "trust checked");
           return std::vector<TrustStoreResult>{{"Test store", sandbox_ / "nssdb", true, ""}};
         },
     };

@@ -107,11 +107,17 @@ TEST(DashboardPresentationTest, VersionTextsAndPlaceholder) {
 }
 
 TEST(DashboardPresentationTest, CertificateDatesAreInternetDateTimesInUTC) {
-  // 2026-01-15T08:00:00Z
-  const Clock::TimePoint time{std::chrono::seconds(1768464000)};
-  EXPECT_EQ(formatCertificateDate(time), "2026-01-15T08:00:00Z");
-  EXPECT_EQ(formatCertificateDate(time + 999ms), "2026-01-15T08:00:00Z");
-  EXPECT_EQ(formatCertificateDate(Clock::TimePoint{}), "1970-01-01T00:00:00Z");
+  using namespace std::chrono;
+  const std::vector<std::pair<CertificateTime, std::string>> cases = {
+      {CertificateTime{seconds(1768464000)}, "2026-01-15T08:00:00Z"},
+      {CertificateTime{}, "1970-01-01T00:00:00Z"},
+      // RFC 5280's "no well-defined expiration", beyond what a nanosecond clock holds.
+      {sys_days{9999y / December / 31} + 23h + 59min + 59s, "9999-12-31T23:59:59Z"},
+      // GeneralizedTime before 1950, and before 1677.
+      {sys_days{1949y / December / 31} + 23h + 59min + 59s, "1949-12-31T23:59:59Z"},
+      {sys_days{1y / January / 1}, "0001-01-01T00:00:00Z"},
+  };
+  for (const auto& [time, text] : cases) EXPECT_EQ(formatCertificateDate(time), text);
 }
 
 TEST(DashboardPresentationTest, EventLogTimesAreHoursMinutesSecondsOfTheDay) {
@@ -127,11 +133,19 @@ TEST(DashboardPresentationTest, EventLogTimesAreHoursMinutesSecondsOfTheDay) {
 
 TEST(DashboardPresentationTest, ACertificateExpiresAfterItsLastValidInstant) {
   TokenCertificate certificate;
-  const Clock::TimePoint until{std::chrono::seconds(1768464000)};
+  const CertificateTime until{std::chrono::seconds(1768464000)};
   certificate.validUntil = until;
   EXPECT_FALSE(isCertificateExpired(certificate, until - 1s));
   EXPECT_FALSE(isCertificateExpired(certificate, until));
   EXPECT_TRUE(isCertificateExpired(certificate, until + 1ms));
+  // Ends beyond the clock's range compare as they are, not clamped or wrapped.
+  const Clock::TimePoint now = until;
+  certificate.validUntil = std::chrono::sys_days{std::chrono::year(9999) / 12 / 31};
+  EXPECT_FALSE(isCertificateExpired(certificate, now));
+  EXPECT_FALSE(isCertificateExpired(certificate, Clock::TimePoint::max()));
+  certificate.validUntil = std::chrono::sys_days{std::chrono::year(1600) / 1 / 1};
+  EXPECT_TRUE(isCertificateExpired(certificate, now));
+  EXPECT_TRUE(isCertificateExpired(certificate, Clock::TimePoint::min()));
 }
 
 TEST(DashboardPresentationTest, LastVerificationText) {
@@ -171,13 +185,13 @@ TEST(DashboardPresentationTest, UptimeRowOnlyWhileRunning) {
   }
 }
 
-TokenCertificate sampleCertificate(std::string id, Clock::TimePoint validUntil) {
+TokenCertificate sampleCertificate(std::string id, CertificateTime validUntil) {
   TokenCertificate certificate;
   certificate.id = certificate.sha256Thumbprint = std::move(id);
   certificate.subject = "Alpha";
   certificate.issuer = "CN=Test CA";
   certificate.serialNumber = "0A:FF";
-  certificate.validFrom = Clock::TimePoint{std::chrono::seconds(1768464000)};
+  certificate.validFrom = CertificateTime{std::chrono::seconds(1768464000)};
   certificate.validUntil = validUntil;
   certificate.publicKeyAlgorithm = "RSA (2048 bit)";
   certificate.keyUsage = "Digital Signature, Non Repudiation";
@@ -185,7 +199,7 @@ TokenCertificate sampleCertificate(std::string id, Clock::TimePoint validUntil) 
 }
 
 TEST(DashboardPresentationTest, CertificateCardsBySelectionAndExpiry) {
-  const Clock::TimePoint now{std::chrono::seconds(1800000000)};
+  const CertificateTime now{std::chrono::seconds(1800000000)};
   const auto valid = sampleCertificate("aa11", now + 24h);
   const auto expired = sampleCertificate("bb22", now - 1s);
   struct Case {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -436,6 +437,41 @@ TEST(NotificationServiceTest, WithoutASessionBusEventsAreOnlyLoggedAndNothingIsC
   EXPECT_EQ(logMessagesNewestLast(log), allLogMessages());
   EXPECT_EQ(finished.count(), 0);
   EXPECT_FALSE(service.didRequestAuthorization());
+}
+
+// "Notification service available" asks for the service itself: a bus alone (a minimal window
+// manager's session) shows nothing.
+TEST(NotificationServiceTest, TheServiceIsAvailableWhenItsNameIsOwnedOrActivatable) {
+  struct Case {
+    const char* name;
+    bool bus;
+    QStringList activatable;
+    bool daemon;
+    bool available;
+  };
+  const std::vector<Case> cases = {
+      {"no session bus", false, {}, false, false},
+      {"a bus without a notification daemon", true, {}, false, false},
+      {"a bus that starts another service", true, {"org.example.Other"}, false, false},
+      {"a running daemon", true, {}, true, true},
+      {"a daemon the bus starts on demand", true, {"org.freedesktop.Notifications"}, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SettingsFile file;
+    NotificationSettingsStore settings(file.open());
+    AgentEventLog log;
+    std::optional<PrivateSessionBus> bus;
+    if (c.bus) bus.emplace(c.activatable);
+    std::optional<RecordingNotificationServer> daemon;
+    if (c.daemon) daemon.emplace(bus->connect());
+    NotificationService service(
+        log, settings, bus ? bus->connect() : QDBusConnection(QStringLiteral("not-connected")));
+    EXPECT_EQ(service.canReachNotificationService(), c.available);
+    // A daemon that leaves takes the service with it.
+    daemon.reset();
+    EXPECT_EQ(service.canReachNotificationService(), c.available && !c.daemon);
+  }
 }
 
 TEST_F(NotificationDeliveryTest, PrepareOnLaunchReachesTheDaemonOncePerProcess) {

@@ -13,8 +13,10 @@ namespace velkor::test {
 namespace {
 
 // Only what a notification test needs: a socket in the fixture's folder, anyone may own or call
-// anything, and no service folders, so nothing installed on the machine can be started.
-std::string busConfiguration(const std::filesystem::path& socketFolder) {
+// anything, and the fixture's own service folder only, so nothing installed on the machine can be
+// started.
+std::string busConfiguration(const std::filesystem::path& socketFolder,
+                             const std::filesystem::path& serviceFolder) {
   return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
          " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
          "<busconfig>\n"
@@ -22,6 +24,9 @@ std::string busConfiguration(const std::filesystem::path& socketFolder) {
          "  <listen>unix:dir=" +
          socketFolder.string() +
          "</listen>\n"
+         "  <servicedir>" +
+         serviceFolder.string() +
+         "</servicedir>\n"
          "  <auth>EXTERNAL</auth>\n"
          "  <policy context=\"default\">\n"
          "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
@@ -33,9 +38,15 @@ std::string busConfiguration(const std::filesystem::path& socketFolder) {
 
 }  // namespace
 
-PrivateSessionBus::PrivateSessionBus() {
+PrivateSessionBus::PrivateSessionBus(const QStringList& activatableNames) {
   const auto config = folder_ / "bus.conf";
-  std::ofstream(config) << busConfiguration(folder_.path());
+  const auto services = folder_ / "services";
+  std::filesystem::create_directories(services);
+  for (const QString& name : activatableNames) {
+    std::ofstream(services / (name.toStdString() + ".service"))
+        << "[D-BUS Service]\nName=" << name.toStdString() << "\nExec=/bin/false\n";
+  }
+  std::ofstream(config) << busConfiguration(folder_.path(), services);
   daemon_.setProgram(QStringLiteral("dbus-daemon"));
   daemon_.setArguments({QStringLiteral("--nofork"), QStringLiteral("--print-address"),
                         QStringLiteral("--config-file=") + QString::fromStdString(config)});

@@ -14,11 +14,12 @@
 
 namespace velkor::test {
 
-// A dbus-daemon of the test's own, with no activatable services, stopped with the fixture.
-// connect() opens a further connection to it under a fresh name.
+// A dbus-daemon of the test's own, stopped with the fixture; the only services it can start are
+// those named in `activatableNames` (each with a command that fails). connect() opens a further
+// connection to it under a fresh name.
 class PrivateSessionBus {
  public:
-  PrivateSessionBus();
+  explicit PrivateSessionBus(const QStringList& activatableNames = {});
   ~PrivateSessionBus();
   PrivateSessionBus(const PrivateSessionBus&) = delete;
   PrivateSessionBus& operator=(const PrivateSessionBus&) = delete;

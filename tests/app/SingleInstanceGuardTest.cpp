@@ -335,6 +335,25 @@ TEST(AgentLaunchOptionsTest, DashboardOpensOnTheExactArgumentOrTheExactValueOne)
   }
 }
 
+TEST(AgentLaunchOptionsTest, EventLogGoesToStandardErrorHeadlessOrWhenAskedFor) {
+  struct Case {
+    bool headless;
+    const char* variable;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {true, nullptr, true}, {true, "0", true},  {false, nullptr, false}, {false, "1", true},
+      {false, "0", false},   {false, "", false}, {false, "yes", false},   {false, "1 ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.headless ? "headless" : "desktop") +
+                 " VELKOR_LOG_STDERR=" + (c.variable ? c.variable : "(unset)"));
+    EXPECT_EQ(AgentLaunchOptions::shouldLogToStandardError(c.headless, c.variable), c.expected);
+  }
+  ScopedEnv variable("VELKOR_LOG_STDERR", "1");
+  EXPECT_TRUE(AgentLaunchOptions::shouldLogToStandardError(false));
+}
+
 TEST(AgentLaunchOptionsTest, ProcessFormReadsTheEnvironment) {
   // The test binary's own arguments carry no --open-dashboard.
   {

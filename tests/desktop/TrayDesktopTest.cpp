@@ -10,6 +10,7 @@
 
 #include "desktop/XDesktop.h"
 #include "fixtures/AgentProcess.h"
+#include "fixtures/HTTPSClient.h"
 #include "fixtures/SoftHSMToken.h"
 #include "fixtures/TempDir.h"
 
@@ -50,9 +51,11 @@ class TrayDesktopTest : public ::testing::Test {
     return extra;
   }
 
-  std::map<std::string, std::string> withToken() const {
-    return environment({{"VELKOR_PKCS11_MODULE", test::SoftHSMToken::modulePath()},
-                        {"SOFTHSM2_CONF", token_->configurationPath().string()}});
+  std::map<std::string, std::string> withToken(
+      std::map<std::string, std::string> extra = {}) const {
+    extra["VELKOR_PKCS11_MODULE"] = test::SoftHSMToken::modulePath();
+    extra["SOFTHSM2_CONF"] = token_->configurationPath().string();
+    return environment(std::move(extra));
   }
 
   // The icon's window inside the tray's panel, once it is there.
@@ -87,6 +90,8 @@ TEST_F(TrayDesktopTest, TheIconShowsInTheTrayAndItsMenuOpensAndQuits) {
   ASSERT_TRUE(XDesktop::waitFor([&] { return (icon = trayIconWindow()).has_value(); }, 20s))
       << "no icon was embedded in the tray\n"
       << agent.errors();
+  // Tray hosts name the icon by the application's display name, not its binary's.
+  EXPECT_EQ(icon->name, "Velkor Agent");
   // The green seal (token present, server running) is on screen inside the panel.
   QImage panel;
   ASSERT_TRUE(XDesktop::waitFor(
@@ -140,7 +145,8 @@ TEST_F(TrayDesktopTest, TheIconShowsInTheTrayAndItsMenuOpensAndQuits) {
 
 TEST_F(TrayDesktopTest, ASecondLaunchBringsTheFirstOnesDashboardForwardAndExits) {
   ASSERT_TRUE(desktop_->startTrayHost());
-  test::AgentProcess first(std::vector<std::string>{}, withToken());
+  // Its log lines on standard error, where the test reads them.
+  test::AgentProcess first(std::vector<std::string>{}, withToken({{"VELKOR_LOG_STDERR", "1"}}));
   ASSERT_TRUE(first.waitForOutput("Token:", 60s)) << first.output() << first.errors();
   EXPECT_FALSE(visibleWindow("^Velkor Agent$").has_value());
 
@@ -165,7 +171,7 @@ TEST_F(TrayDesktopTest, ASecondLaunchBringsTheFirstOnesDashboardForwardAndExits)
 }
 
 TEST_F(TrayDesktopTest, WithoutATrayTheDashboardOpensTheLogSaysWhyAndALaterTrayGetsTheIcon) {
-  test::AgentProcess agent(std::vector<std::string>{}, withToken());
+  test::AgentProcess agent(std::vector<std::string>{}, withToken({{"VELKOR_LOG_STDERR", "1"}}));
   ASSERT_TRUE(
       agent.waitForErrors("No system tray on this desktop; opening the dashboard instead", 60s))
       << agent.output() << agent.errors();
@@ -176,6 +182,37 @@ TEST_F(TrayDesktopTest, WithoutATrayTheDashboardOpensTheLogSaysWhyAndALaterTrayG
   EXPECT_TRUE(XDesktop::waitFor([&] { return trayIconWindow().has_value(); }, 20s))
       << "no icon was embedded in the tray that started later";
   EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.output() << agent.errors();
+}
+
+// A desktop agent's standard error is the session's journal: no web page may add lines there.
+TEST_F(TrayDesktopTest, TheEventLogReachesStandardErrorOnlyHeadlessOrWhenAskedFor) {
+  ASSERT_TRUE(desktop_->startTrayHost());
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::map<std::string, std::string> extra;
+    bool logged;
+  };
+  const std::vector<Case> cases = {
+      {"desktop", {}, {}, false},
+      {"desktop with VELKOR_LOG_STDERR=1", {}, {{"VELKOR_LOG_STDERR", "1"}}, true},
+      {"desktop with VELKOR_LOG_STDERR=0", {}, {{"VELKOR_LOG_STDERR", "0"}}, false},
+      {"headless", {"--headless"}, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::AgentProcess agent(c.arguments, withToken(c.extra));
+    ASSERT_TRUE(agent.waitForOutput("Token:", 60s)) << agent.output() << agent.errors();
+    // A page's request without a ticket: the agent logs its refusal.
+    const test::HTTPSClient client(agent.dataDirectory() / "tls" / "root-ca.crt.pem");
+    const test::HTTPSReply reply = client.get(agent.baseURL() + "/api/v1/certificates",
+                                              {{"Origin", "https://app.velkor.example"}});
+    EXPECT_GE(reply.status, 400);
+    EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.output() << agent.errors();
+    EXPECT_EQ(agent.errors().find("warning: Ticket rejected") != std::string::npos, c.logged)
+        << agent.errors();
+    EXPECT_EQ(agent.errors().find("info: ") != std::string::npos, c.logged) << agent.errors();
+  }
 }
 
 TEST_F(TrayDesktopTest, OpenDashboardAtLaunchOpensItOnceTheAgentHasStarted) {

@@ -280,6 +280,32 @@ TEST(HeadlessAgentTest, WithoutADisplayItRunsHeadlessAndSaysWhy) {
   }
 }
 
+// OpenSC's module loads the PC/SC library when it starts; on a computer without it (a fresh
+// Debian has opensc without libpcsclite1) its C_Initialize fails. The start-up message says what
+// to check. A configuration naming a library that does not exist plays that computer.
+TEST(HeadlessAgentTest, AModuleThatCannotStartIsReportedWithWhatToCheck) {
+  const std::string openSC = std::string(VELKOR_TEST_PKCS11_MODULE_DIR) + "/opensc-pkcs11.so";
+  if (!std::filesystem::exists(openSC)) GTEST_SKIP() << "OpenSC not installed (opensc-pkcs11)";
+  test::TempDir folder;
+  const auto configuration = folder / "opensc.conf";
+  std::ofstream(configuration) << "app default {\n  reader_driver pcsc {\n"
+                                  "    provider_library = /nonexistent/libpcsclite.so.1;\n  }\n}\n";
+  AgentProcess agent({"--headless"}, {{"VELKOR_PKCS11_MODULE", openSC},
+                                      {"VELKOR_PKCS11_PROVIDER", "OpenSC"},
+                                      {"OPENSC_CONF", configuration.string()}});
+  ASSERT_TRUE(agent.waitForOutput("libpcsclite1", 30s)) << agent.output() << agent.errors();
+  EXPECT_NE(agent.output().find("Token: unavailable: PKCS#11 initialization failed: "),
+            std::string::npos)
+      << agent.output();
+  EXPECT_NE(agent.output().find("The PKCS#11 module at " + openSC +
+                                " was loaded but could not "
+                                "start."),
+            std::string::npos)
+      << agent.output();
+  EXPECT_NE(agent.output().find("check that the pcscd service runs"), std::string::npos);
+  EXPECT_EQ(agent.stop(SIGTERM), 0);
+}
+
 TEST(HeadlessAgentTest, RejectsUnknownArguments) {
   AgentProcess agent({"--bogus"});
   EXPECT_EQ(agent.waitForExit(10s), 2);

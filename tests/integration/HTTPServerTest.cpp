@@ -19,8 +19,10 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "fixtures/ShellCommand.h"
 #include "fixtures/TLSTestClient.h"
 #include "fixtures/TestCertificates.h"
 #include "server/AgentServerStartupError.h"
@@ -281,6 +283,59 @@ TEST_F(HTTPServerTest, RefusesClientsLimitedToTLS11) {
   legacy.maxVersion = TLS1_2_VERSION;
   TLSTestClient modern(port(), legacy);
   EXPECT_EQ(modern.negotiatedVersion(), TLS1_2_VERSION);
+}
+
+// What a TLS scanner asks, with OpenSSL's own client: TLS 1.2 offers AEAD suites only and picks
+// by the server's order; TLS 1.3 keeps its three suites.
+TEST_F(HTTPServerTest, TLS12OffersOnlyAEADSuitesInTheServersOrder) {
+  startServer();
+  struct Case {
+    const char* offer;                  // s_client's options
+    std::optional<std::string> chosen;  // none: the handshake is refused
+  };
+  const std::vector<Case> cases = {
+      // CBC suites (LUCKY13), each alone and all together.
+      {"-tls1_2 -cipher ECDHE-ECDSA-AES256-SHA384", std::nullopt},
+      {"-tls1_2 -cipher ECDHE-ECDSA-AES128-SHA256", std::nullopt},
+      {"-tls1_2 -cipher ECDHE-ECDSA-AES256-SHA", std::nullopt},
+      {"-tls1_2 -cipher ECDHE-ECDSA-AES128-SHA", std::nullopt},
+      {"-tls1_2 -cipher 'ALL:!AESGCM:!CHACHA20:!AESCCM:!ARIAGCM'", std::nullopt},
+      // Without forward secrecy.
+      {"-tls1_2 -cipher AES128-GCM-SHA256:AES256-GCM-SHA384", std::nullopt},
+      // The AEAD suites, each alone.
+      {"-tls1_2 -cipher ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-ECDSA-AES128-GCM-SHA256"},
+      {"-tls1_2 -cipher ECDHE-ECDSA-AES256-GCM-SHA384", "ECDHE-ECDSA-AES256-GCM-SHA384"},
+      {"-tls1_2 -cipher ECDHE-ECDSA-CHACHA20-POLY1305", "ECDHE-ECDSA-CHACHA20-POLY1305"},
+      // The client's preference does not decide; a CBC suite it prefers is passed over.
+      {"-tls1_2 -cipher "
+       "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256",
+       "ECDHE-ECDSA-AES128-GCM-SHA256"},
+      {"-tls1_2 -cipher ECDHE-ECDSA-AES256-SHA384:ECDHE-ECDSA-AES256-GCM-SHA384",
+       "ECDHE-ECDSA-AES256-GCM-SHA384"},
+      // TLS 1.3 as before.
+      {"-tls1_3 -ciphersuites TLS_AES_128_GCM_SHA256", "TLS_AES_128_GCM_SHA256"},
+      {"-tls1_3 -ciphersuites TLS_AES_256_GCM_SHA384", "TLS_AES_256_GCM_SHA384"},
+      {"-tls1_3 -ciphersuites TLS_CHACHA20_POLY1305_SHA256", "TLS_CHACHA20_POLY1305_SHA256"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offer);
+    const test::CommandResult run =
+        test::runCommand("openssl s_client -brief -connect 127.0.0.1:" + std::to_string(port()) +
+                         " " + c.offer + " </dev/null 2>&1");
+    if (c.chosen) {
+      EXPECT_EQ(run.exitStatus, 0) << run.output;
+      EXPECT_NE(run.output.find("Ciphersuite: " + *c.chosen + "\n"), std::string::npos)
+          << run.output;
+    } else {
+      EXPECT_NE(run.exitStatus, 0) << run.output;
+      // The server's alert: the client did offer the suites and was turned away.
+      EXPECT_NE(run.output.find("handshake failure"), std::string::npos) << run.output;
+    }
+  }
+  // The server still answers a client that offers everything.
+  TLSTestClient client(port(), trusting());
+  client.send(get("/ping"));
+  EXPECT_EQ(client.readReply().body, kPingBody);
 }
 
 // Each renegotiation would cost the server a full handshake on the client's demand.

@@ -11,6 +11,7 @@
 #include "core/ticket/Base64URL.h"
 #include "core/ticket/JWKSClient.h"
 #include "core/ticket/TicketSecurityError.h"
+#include "core/util/RandomUUID.h"
 #include "fixtures/JWKSTestKeys.h"
 #include "fixtures/JWKSTestServer.h"
 #include "fixtures/TempDir.h"
@@ -130,27 +131,30 @@ TEST_F(JWKSClientTest, RotatedKeyIsPickedUpByOneFetch) {
   EXPECT_EQ(client().status(kStart + 61s).activeKids, std::vector<std::string>{"2025-02"});
 }
 
-TEST_F(JWKSClientTest, UnknownKidCostsOneFetchThenIsRememberedForFifteenSeconds) {
+TEST_F(JWKSClientTest, UnknownKidCostsOneFetchThenNoneForFifteenSeconds) {
   publish({keyA.jwk("a")});
   const auto unknown = TicketSecurityError::unknownKeyID();
   EXPECT_EQ(securityErrorOf([&] { client().publicKey("ghost", kStart, false); }), unknown);
   EXPECT_EQ(server.fetchCount(), 1u);
-  // Within the memory, neither a plain nor a forced lookup fetches.
+  // Within the interval, neither a plain nor a forced lookup fetches, for this kid or another.
   for (const bool force : {false, true}) {
     for (const auto at : {kStart, kStart + 14s, kStart + 14999ms}) {
       EXPECT_EQ(securityErrorOf([&] { client().publicKey("ghost", at, force); }), unknown);
+      EXPECT_EQ(securityErrorOf([&] { client().publicKey("other", at, force); }), unknown);
     }
   }
-  EXPECT_EQ(server.fetchCount(), 1u);
-  // Forcing still refetches for a kid the cache holds.
+  // A forced lookup of a kid the cache holds is answered from it meanwhile.
   EXPECT_EQ(client().publicKey("a", kStart + 1s, true), keyA.publicKey());
-  EXPECT_EQ(server.fetchCount(), 2u);
-  // The memory runs from the fetch that missed the kid; then one fetch renews it.
+  EXPECT_EQ(server.fetchCount(), 1u);
+  // The interval runs from the fetch that missed the kid; then one fetch again.
   EXPECT_EQ(securityErrorOf([&] { client().publicKey("ghost", kStart + 15s, false); }), unknown);
-  EXPECT_EQ(server.fetchCount(), 3u);
+  EXPECT_EQ(server.fetchCount(), 2u);
   EXPECT_EQ(securityErrorOf([&] { client().publicKey("ghost", kStart + 29s, true); }), unknown);
+  EXPECT_EQ(client().publicKey("a", kStart + 29s, true), keyA.publicKey());
+  EXPECT_EQ(server.fetchCount(), 2u);
+  EXPECT_EQ(client().publicKey("a", kStart + 30s, true), keyA.publicKey());
   EXPECT_EQ(server.fetchCount(), 3u);
-  // A clock set back does not stretch the memory.
+  // A clock set back does not stretch the interval.
   EXPECT_EQ(securityErrorOf([&] { client().publicKey("ghost", kStart, false); }), unknown);
   EXPECT_EQ(server.fetchCount(), 4u);
   EXPECT_EQ(client().status(kStart + 16s).lastError, std::nullopt);
@@ -163,30 +167,29 @@ TEST_F(JWKSClientTest, KidIsFoundByTheFirstLookupAfterTheFetchThatBringsIt) {
   EXPECT_EQ(securityErrorOf([&] { client().publicKey("b", kStart, false); }),
             TicketSecurityError::unknownKeyID());
   EXPECT_EQ(server.fetchCount(), 1u);
-  // Any fetch that brings the kid ends its memory, here one asked for another kid.
-  EXPECT_EQ(securityErrorOf([&] { client().publicKey("c", kStart + 1s, false); }),
+  // Any fetch that brings the kid serves it, here one asked for another kid.
+  EXPECT_EQ(securityErrorOf([&] { client().publicKey("c", kStart + 15s, false); }),
             TicketSecurityError::unknownKeyID());
   EXPECT_EQ(server.fetchCount(), 2u);
-  EXPECT_EQ(client().publicKey("b", kStart + 1s, false), keyB.publicKey());
-  EXPECT_EQ(client().publicKey("b", kStart + 2s, true), keyB.publicKey());
+  EXPECT_EQ(client().publicKey("b", kStart + 15s, false), keyB.publicKey());
+  EXPECT_EQ(client().publicKey("b", kStart + 30s, true), keyB.publicKey());
   EXPECT_EQ(server.fetchCount(), 3u);
 }
 
-TEST_F(JWKSClientTest, RememberedUnknownKidsAreBounded) {
+// A page sending unsigned tickets with a fresh made-up kid each time.
+TEST_F(JWKSClientTest, AHundredMadeUpKidsCostOneFetchPerFifteenSeconds) {
   publish({keyA.jwk("a")});
-  const std::size_t capacity = JWKSClient::unknownKidCapacity;
-  for (std::size_t i = 0; i <= capacity; ++i) {
-    EXPECT_THROW(client().publicKey("ghost-" + std::to_string(i), kStart, false),
-                 TicketSecurityError);
+  for (int i = 0; i < 100; ++i) {
+    const auto at = kStart + std::chrono::milliseconds(i * 149);
+    EXPECT_EQ(securityErrorOf([&] { client().publicKey(randomUUID(), at, i % 2 == 0); }),
+              TicketSecurityError::unknownKeyID());
   }
-  ASSERT_EQ(server.fetchCount(), capacity + 1);
-  // The newest are still remembered; the oldest was dropped to make room.
-  EXPECT_THROW(client().publicKey("ghost-1", kStart + 1s, false), TicketSecurityError);
-  EXPECT_THROW(client().publicKey("ghost-" + std::to_string(capacity), kStart + 1s, false),
-               TicketSecurityError);
-  EXPECT_EQ(server.fetchCount(), capacity + 1);
-  EXPECT_THROW(client().publicKey("ghost-0", kStart + 1s, false), TicketSecurityError);
-  EXPECT_EQ(server.fetchCount(), capacity + 2);
+  EXPECT_EQ(server.fetchCount(), 1u);
+  EXPECT_EQ(takeEvents(), std::vector<JWKSClientEvent>{kFetched});
+  // The published kid is served meanwhile, and the next made-up kid after the interval fetches.
+  EXPECT_EQ(client().publicKey("a", kStart + 14s, false), keyA.publicKey());
+  EXPECT_THROW(client().publicKey(randomUUID(), kStart + 15s, false), TicketSecurityError);
+  EXPECT_EQ(server.fetchCount(), 2u);
 }
 
 TEST_F(JWKSClientTest, NetworkDownWithUnexpiredCache) {
@@ -199,15 +202,15 @@ TEST_F(JWKSClientTest, NetworkDownWithUnexpiredCache) {
   EXPECT_EQ(client().publicKey("a", kStart + 60s, false), keyA.publicKey());
   EXPECT_TRUE(takeEvents().empty());
 
-  // Each fetch fails, is recorded and swallowed; the lookup ends with unknownKeyID.
+  // The one fetch fails, is recorded and swallowed; the lookup ends with unknownKeyID.
   EXPECT_EQ(securityErrorOf([&] { client().publicKey("b", kStart + 60s, false); }),
             TicketSecurityError::unknownKeyID());
   const auto failures = takeEvents();
-  ASSERT_EQ(failures.size(), 2u);
-  for (const auto& event : failures) EXPECT_EQ(event.kind, JWKSClientEvent::Kind::refreshFailed);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].kind, JWKSClientEvent::Kind::refreshFailed);
   const auto status = client().status(kStart + 60s);
   ASSERT_TRUE(status.lastError.has_value());
-  EXPECT_EQ(failures[1].message, *status.lastError);
+  EXPECT_EQ(failures[0].message, *status.lastError);
   EXPECT_NE(*status.lastError, "jwks fetch failed");  // the transport's own description
   EXPECT_EQ(status.state, State::available);
   EXPECT_EQ(status.lastRefreshAt, kStart);
@@ -233,9 +236,10 @@ TEST_F(JWKSClientTest, NetworkDownWithExpiredCache) {
   EXPECT_EQ(seen[0].kind, JWKSClientEvent::Kind::refreshFailed);
   EXPECT_EQ(seen[1], JWKSClientEvent::staleKeyUsed("a"));
 
+  // The failed fetch of a moment ago answers for an unknown kid too: its failure, no new fetch.
   EXPECT_EQ(securityErrorOf([&] { client().publicKey("b", later, false); }),
             TicketSecurityError::jwksUnavailable("jwks fetch failed"));
-  EXPECT_EQ(takeEvents().size(), 1u);  // the first failed fetch ends the lookup
+  EXPECT_TRUE(takeEvents().empty());
   EXPECT_EQ(securityErrorOf([&] { client().publicKey("a", later, true); }),
             TicketSecurityError::jwksUnavailable("jwks fetch failed"));
   EXPECT_EQ(client().status(later).state, State::expired);
@@ -830,7 +834,7 @@ std::optional<TicketSecurityError> lookupError(JWKSClient& client, const std::st
   return securityErrorOf([&] { client.publicKey(kid, now, false); });
 }
 
-TEST_F(JWKSClientTest, ManyLookupsOfAnUnknownKidMakeOneFetchPerMemory) {
+TEST_F(JWKSClientTest, ManyLookupsOfAnUnknownKidMakeOneFetchPerInterval) {
   publish({keyA.jwk("a")});
   client().refresh(kStart);
   ASSERT_EQ(server.fetchCount(), 1u);
@@ -847,7 +851,7 @@ TEST_F(JWKSClientTest, ManyLookupsOfAnUnknownKidMakeOneFetchPerMemory) {
   EXPECT_EQ(server.fetchCount(), 2u);
   EXPECT_EQ(takeEvents(), std::vector<JWKSClientEvent>{kFetched});
 
-  // A second wave within the memory fetches nothing.
+  // A second wave within the interval fetches nothing.
   std::vector<std::future<std::optional<TicketSecurityError>>> wave;
   for (int i = 0; i < 20; ++i) {
     wave.push_back(std::async(std::launch::async, [&, i] {
@@ -888,14 +892,10 @@ TEST_F(JWKSClientTest, ConcurrentLookupsShareAFailedFetchAndItIsRecordedOnce) {
   for (const auto& error : failures) {
     EXPECT_EQ(error, TicketSecurityError::jwksUnavailable("jwks fetch failed with status 503"));
   }
-  // Failures are not remembered, so a lookup that came after the failed fetch may try again;
-  // each fetch, not each waiting lookup, is recorded once.
-  const auto events = takeEvents();
-  ASSERT_GE(server.fetchCount(), 1u);
-  EXPECT_EQ(events.size(), server.fetchCount());
-  for (const auto& event : events) {
-    EXPECT_EQ(event, JWKSClientEvent::refreshFailed("jwks fetch failed with status 503"));
-  }
+  // One fetch for all of them, recorded once; lookups that came after it get its failure.
+  EXPECT_EQ(server.fetchCount(), 1u);
+  EXPECT_EQ(takeEvents(), std::vector<JWKSClientEvent>{
+                              JWKSClientEvent::refreshFailed("jwks fetch failed with status 503")});
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "core/ticket/TicketSecurityService.h"
 #include "core/ticket/TicketTime.h"
 #include "core/util/Clock.h"
+#include "core/util/RandomUUID.h"
 #include "fixtures/JWKSTestServer.h"
 #include "fixtures/TempDir.h"
 #include "fixtures/TicketMinter.h"
@@ -247,9 +248,13 @@ TEST_F(TicketSecurityServiceTest, RotatedKeyIsServedByTheFirstFetch) {
 
   TicketMinter rotated{"ticket-key-2"};
   publish({rotated});
-  EXPECT_TRUE(verifyAt(kStart + 10s, rotated.mint(kStart)).isVerified());
+  // Kids the cache does not hold cost one fetch per fifteen seconds in total: the fetch a moment
+  // ago answers for the new kid until then.
+  EXPECT_EQ(verifyAt(kStart + 14s, rotated.mint(kStart)), rejected(Error::unknownKeyID()));
+  EXPECT_EQ(server.fetchCount(), 1u);
+  EXPECT_TRUE(verifyAt(kStart + 15s, rotated.mint(kStart)).isVerified());
   EXPECT_EQ(server.fetchCount(), 2u);
-  EXPECT_EQ(service().status(kStart + 10s).activeKids, std::vector<std::string>{"ticket-key-2"});
+  EXPECT_EQ(service().status(kStart + 15s).activeKids, std::vector<std::string>{"ticket-key-2"});
 }
 
 TEST_F(TicketSecurityServiceTest, KidTheBackendDoesNotPublishCostsOneFetchPerFifteenSeconds) {
@@ -271,6 +276,30 @@ TEST_F(TicketSecurityServiceTest, KidTheBackendDoesNotPublishCostsOneFetchPerFif
   publish({minter, stranger});
   EXPECT_TRUE(verifyAt(kStart + 30s, stranger.mint(kStart + 30s)).isVerified());
   EXPECT_EQ(server.fetchCount(), 3u);
+}
+
+// A page sending tickets with a fresh made-up kid each time, from many connections at once.
+TEST_F(TicketSecurityServiceTest, AHundredTicketsWithAHundredMadeUpKidsCostOneFetch) {
+  ASSERT_TRUE(verifyAt(kStart, minter.mint(kStart)).isVerified());
+  ASSERT_EQ(server.fetchCount(), 1u);
+  std::vector<std::string> tickets;
+  for (int i = 0; i < 100; ++i) {
+    TicketMinter stranger{randomUUID()};
+    tickets.push_back(stranger.mint(kStart));
+  }
+  std::vector<std::future<VerificationOutcome>> arriving;
+  for (int i = 0; i < 100; ++i) {
+    // Spread over the fifteen seconds after the interval opened again.
+    const auto at = kStart + 15s + std::chrono::milliseconds(i * 149);
+    arriving.push_back(std::async(std::launch::async, [this, &tickets, i, at] {
+      return service().verifyProtectedRequest(bearer(tickets[i]), kOrigin, kAction, at);
+    }));
+  }
+  for (auto& outcome : arriving) EXPECT_EQ(outcome.get(), rejected(Error::unknownKeyID()));
+  EXPECT_EQ(server.fetchCount(), 2u);
+  // The published kid still verifies meanwhile, without a fetch.
+  EXPECT_TRUE(verifyAt(kStart + 20s, minter.mint(kStart + 20s)).isVerified());
+  EXPECT_EQ(server.fetchCount(), 2u);
 }
 
 TEST_F(TicketSecurityServiceTest, SameKidWithAnotherKeyFailsTheSignature) {

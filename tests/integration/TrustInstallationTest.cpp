@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,9 +28,14 @@ using test::TrustSandbox;
 using ::testing::HasSubstr;
 
 const std::string nickname = "Velkor Agent Local Root CA";
-const std::string systemFailureText =
+const std::string systemFailurePrefix =
     "Could not install system-wide root trust automatically — run scripts/verify_agent_tls.sh or "
     "trust the root CA manually";
+// The tests' own machine layout is none, so that nothing system-wide runs.
+const std::string systemFailureText =
+    systemFailurePrefix +
+    " (no system trust store this agent can update: none of update-ca-certificates, "
+    "update-ca-trust or trust is here)";
 
 // Nothing system-wide may run in these tests unless a case installs its own layout.
 const SystemTrustInstall noSystemInstall{std::nullopt, Elevation::refused};
@@ -37,13 +43,18 @@ const SystemTrustInstall noSystemInstall{std::nullopt, Elevation::refused};
 struct TrustRun {
   std::vector<TrustStoreResult> results;
   std::vector<std::string> log;
+  std::vector<AgentLogLevel> levels;  // of each line of `log`
 };
 
 TrustRun ensureInstalled(TrustSandbox& sandbox,
                          const SystemTrustInstall& install = noSystemInstall) {
   TrustRun run;
   run.results = LocalRootCATrust::ensureInstalled(
-      [&run](const std::string& text) { run.log.push_back(text); }, sandbox.clock, install);
+      [&run](AgentLogLevel level, const std::string& text) {
+        run.log.push_back(text);
+        run.levels.push_back(level);
+      },
+      sandbox.clock, install);
   return run;
 }
 
@@ -449,9 +460,64 @@ TEST_F(SystemInstallTest, FailuresLeaveTheRecheckToDecide) {
   test::ScopedEnv elsewhere("SSL_CERT_FILE", (sandbox.path() / "other-bundle.pem").c_str());
   test::ScopedEnv anchorsElsewhere("ANCHORS", sandbox.path().c_str());
   const TrustRun run = ensureInstalled(sandbox, install());
-  EXPECT_EQ(run.log.back(), systemFailureText);
+  EXPECT_EQ(run.log.back(),
+            systemFailurePrefix + " (the store was updated but still does not trust the root)");
   EXPECT_FALSE(run.results.back().trusted);
   EXPECT_THAT(run.results.back().detail, HasSubstr("sudo sh -c"));
+}
+
+// The failure line says why the step could not be done, as a warning.
+TEST_F(SystemInstallTest, TheFailureSaysWhyAtWarningLevel) {
+  const fs::path bin = sandbox.path() / "bin";
+  fs::create_directories(bin);
+  // A stand-in for pkexec that ends as the case says.
+  auto fakePkexec = [&](const std::string& body) {
+    test::writeText(bin / "pkexec", "#!/bin/sh\n" + body + "\n");
+    fs::permissions(bin / "pkexec", fs::perms::owner_all);
+  };
+  struct Case {
+    const char* name;
+    Elevation elevation;
+    std::optional<std::string> pkexec;  // the stand-in's script; none: no pkexec at all
+    const char* updateStatus;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"administrator steps off", Elevation::refused, std::nullopt, "0",
+       "administrator steps are turned off by VELKOR_NO_ADMIN=1"},
+      {"no pkexec", Elevation::pkexec, std::nullopt, "0",
+       "no pkexec on this computer: install the package pkexec"},
+      {"prompt dismissed", Elevation::pkexec, "exit 126", "0",
+       "the administrator prompt was dismissed"},
+      {"not authorized", Elevation::pkexec,
+       "echo 'Error executing command as another user: Not authorized' >&2; exit 127", "0",
+       "the administrator prompt refused the rights: not authorized"},
+      {"no authentication agent", Elevation::pkexec,
+       "echo 'Error executing command as another user: No authentication agent found.' >&2; "
+       "exit 127",
+       "0", "pkexec found no polkit authentication agent in this session to ask for the password"},
+      {"command failed through pkexec", Elevation::pkexec, "exec \"$@\"", "3",
+       "the command failed with status 3"},
+      {"command failed as root", Elevation::direct, std::nullopt, "4",
+       "the command failed with status 4"},
+  };
+  // The update command finds no anchors to bundle: the root is never trusted.
+  test::ScopedEnv anchorsElsewhere("ANCHORS", sandbox.path().c_str());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(bin / "pkexec");
+    if (c.pkexec) fakePkexec(*c.pkexec);
+    // Without a stand-in, no pkexec of this machine may be found either.
+    const bool noPkexec = c.elevation == Elevation::pkexec && !c.pkexec;
+    test::ScopedEnv path("PATH",
+                         noPkexec ? bin.c_str() : (bin.string() + ":/usr/bin:/bin").c_str());
+    test::ScopedEnv status("UPDATE_STATUS", c.updateStatus);
+    const TrustRun run = ensureInstalled(sandbox, install(c.elevation));
+    ASSERT_FALSE(run.log.empty());
+    EXPECT_EQ(run.log.back(), systemFailurePrefix + " (" + c.why + ")");
+    EXPECT_EQ(run.levels.back(), AgentLogLevel::warning);
+    EXPECT_FALSE(run.results.back().trusted);
+  }
 }
 
 TEST(SystemTrustCommand, QuotesEveryWordForTheShell) {

@@ -13,6 +13,7 @@
 #include <QTest>
 #include <QTreeWidget>
 #include <chrono>
+#include <set>
 
 #include "app/DashboardScrollCoordinator.h"
 #include "app/EventLogModel.h"
@@ -245,6 +246,38 @@ TEST_F(DashboardViewTest, CertificateCardsShowValidityAndMoveTheSelection) {
   checkCards(otherID, "Expired|error");
   QTest::keyClicks(widget<QLineEdit>("signingTest.field"), "1234");
   EXPECT_TRUE(enabled("signingTest.sign"));
+}
+
+// A token's texts may hold markup: a label that guessed the format would render it.
+TEST_F(DashboardViewTest, TextsFromTheTokenAreShownAsTheyAreNeverAsRichText) {
+  const std::vector<std::string> hostile = {"Ali <b>Veli</b>", "<img src=x>Alice"};
+  addSigningCertificate(hostile[0], 0);
+  addSigningCertificate(hostile[1], 1);
+  build();
+  ASSERT_TRUE(settled());
+  ASSERT_TRUE(test::finish(viewModel_->reloadCertificates()));
+  const auto& certificates = model_->viewModel().certificates();
+  ASSERT_EQ(certificates.size(), 2u);
+  std::set<std::string> subjects;
+  for (const auto& certificate : certificates) {
+    QWidget* card = cardFor(*view_, certificate.id);
+    ASSERT_NE(card, nullptr);
+    subjects.insert(textOf(card->objectName() + ".subject").toStdString());
+  }
+  EXPECT_EQ(subjects, std::set<std::string>(hostile.begin(), hostile.end()));
+
+  // Every label of the page, those with the subjects among them, shows its text as plain text.
+  int withMarkup = 0;
+  for (QLabel* label : view_->findChildren<QLabel*>()) {
+    if (label->text().isEmpty()) continue;
+    EXPECT_EQ(label->textFormat(), Qt::PlainText)
+        << label->objectName().toStdString() << ": " << label->text().toStdString();
+    if (label->text().contains(QStringLiteral("<b>")) ||
+        label->text().contains(QStringLiteral("<img"))) {
+      ++withMarkup;
+    }
+  }
+  EXPECT_GE(withMarkup, 2);
 }
 
 TEST_F(DashboardViewTest, WithoutCertificatesOnlyTheHintShowsAndSigningIsDisabled) {
@@ -608,6 +641,13 @@ TEST_F(DashboardViewTest, HeaderShowsTheProductAndItsVersion) {
   EXPECT_EQ(textOf("header.subtitle"), "Local signing service for browser e-sign");
   EXPECT_EQ(textOf("header.version"), "Version 1.0.3 (4)");
   EXPECT_EQ(logged("Dashboard opened"), 1);
+  // The agent adds its root to every browser profile it finds at start, Firefox's too.
+  EXPECT_EQ(textOf("serverStatus.trust.note"),
+            "Chrome/Chromium and Firefox use the certificate stores (already installed): at each "
+            "start the agent adds the Local Root CA to every browser profile it finds. A Firefox "
+            "profile created after the agent started is covered at the agent's next start; until "
+            "then import the root by hand, or discovery fails with a fake CORS error.");
+  EXPECT_TRUE(textOf("serverStatus.trust.firefox").startsWith("Firefox by hand: Settings"));
   EXPECT_GE(view_->minimumWidth(), 920);
   EXPECT_GE(view_->minimumHeight(), 780);
 }

@@ -128,8 +128,8 @@ TEST(TokenAndCertificateHandlerTest, TokenLayerFailuresPassUnchanged) {
 TEST(CertificateHandlerTest, ListsInOrderWithThumbprintAsIdAndUTCDates) {
   using std::chrono::sys_days;
   using namespace std::chrono;
-  const auto from = sys_days{2026y / March / 1} + 9h + 5min + 700ms;
-  const auto until = sys_days{2200y / December / 31} + 23h + 59min + 59s;
+  const CertificateTime from = sys_days{2026y / March / 1} + 9h + 5min;
+  const CertificateTime until = sys_days{2200y / December / 31} + 23h + 59min + 59s;
   TokenCertificate first("CN=Çağlar", "CN=CA", "0A1B", from, until, std::string(40, '1'),
                          std::string(64, 'c'), "sha256WithRSAEncryption", "RSA 2048",
                          "digitalSignature, nonRepudiation", "Imza");
@@ -156,6 +156,37 @@ TEST(CertificateHandlerTest, ListsInOrderWithThumbprintAsIdAndUTCDates) {
   runtime.onListCertificates = [] { return std::vector<TokenCertificate>{}; };
   EXPECT_EQ(APIResponse::encodeSorted(*CertificateHandler{runtime}.handle().data),
             R"({"certificates":[]})");
+}
+
+// Dates outside what a nanosecond clock holds (1677 to 2262) are written as they are.
+TEST(CertificateHandlerTest, DatesFromYearOneToYear9999AreWrittenAsTheyAre) {
+  using namespace std::chrono;
+  struct Case {
+    CertificateTime from;
+    CertificateTime until;
+    const char* validFrom;
+    const char* validUntil;
+  };
+  const std::vector<Case> cases = {
+      {sys_days{1949y / December / 31} + 23h + 59min + 59s,
+       sys_days{9999y / December / 31} + 23h + 59min + 59s, "1949-12-31T23:59:59Z",
+       "9999-12-31T23:59:59Z"},
+      {sys_days{1y / January / 1}, sys_days{1600y / February / 29} + 12h, "0001-01-01T00:00:00Z",
+       "1600-02-29T12:00:00Z"},
+      {sys_days{1969y / December / 31} + 23h + 59min + 59s, sys_days{2262y / April / 12},
+       "1969-12-31T23:59:59Z", "2262-04-12T00:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.validUntil);
+    TokenCertificate certificate("CN=Far", "CN=CA", "01", c.from, c.until, std::string(40, '1'),
+                                 std::string(64, 'e'), "ecdsa-with-SHA256", "EC (256 bit)",
+                                 "Digital Signature", "far");
+    FakeAPIRuntime runtime;
+    runtime.onListCertificates = [&] { return std::vector<TokenCertificate>{certificate}; };
+    const auto& listed = (*CertificateHandler{runtime}.handle().data)["certificates"][0];
+    EXPECT_EQ(listed["valid_from"], c.validFrom);
+    EXPECT_EQ(listed["valid_until"], c.validUntil);
+  }
 }
 
 struct BodyCase {

@@ -156,14 +156,45 @@ TEST(CertificateParserTest, ValidityBoundsAreInclusive) {
   EXPECT_FALSE(CertificateParser::isValidForSigning(mintEC(test::notYetValidProfile("N"))));
 }
 
-TEST(CertificateParserTest, FarFutureExpiryIsClampedNotWrapped) {
-  // RFC 5280's "no well-defined expiration" date lies beyond what a nanosecond clock holds.
-  const Bytes der = remint(mintEC(baseProfile()), [](X509* certificate) {
-    ASN1_TIME_set_string(X509_getm_notAfter(certificate), "99991231235959Z");
-  });
-  const TokenCertificate parsed = CertificateParser::parse(der, "");
-  EXPECT_EQ(parsed.validUntil, TimePoint::max());
-  EXPECT_TRUE(CertificateParser::isValidForSigning(der));
+// Dates beyond what a nanosecond clock holds (1677 to 2262) are kept as the certificate says.
+TEST(CertificateParserTest, DatesFromYearOneToYear9999AreKeptAsTheyAre) {
+  struct Case {
+    const char* notBefore;  // as ASN1_TIME_set_string takes it: UTCTime or GeneralizedTime
+    const char* notAfter;
+    CertificateTime from;
+    CertificateTime until;
+    bool validNow;
+  };
+  const auto at = [](int y, unsigned m, unsigned d, int h, int min, int s) {
+    return CertificateTime{sys_days{year(y) / month(m) / day(d)} + hours(h) + minutes(min) +
+                           seconds(s)};
+  };
+  const std::vector<Case> cases = {
+      // RFC 5280's "no well-defined expiration".
+      {"20240101000000Z", "99991231235959Z", at(2024, 1, 1, 0, 0, 0), at(9999, 12, 31, 23, 59, 59),
+       true},
+      // Before 1950 only GeneralizedTime can say it; before 1677 no nanosecond clock can.
+      {"19491231235959Z", "99991231235959Z", at(1949, 12, 31, 23, 59, 59),
+       at(9999, 12, 31, 23, 59, 59), true},
+      {"00010101000000Z", "16001231235959Z", at(1, 1, 1, 0, 0, 0), at(1600, 12, 31, 23, 59, 59),
+       false},
+      // UTCTime's two-digit years: 50 to 99 are 19xx, 00 to 49 are 20xx.
+      {"500101000000Z", "491231235959Z", at(1950, 1, 1, 0, 0, 0), at(2049, 12, 31, 23, 59, 59),
+       true},
+      {"22620411234717Z", "30000101000000Z", at(2262, 4, 11, 23, 47, 17), at(3000, 1, 1, 0, 0, 0),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.notBefore) + " to " + c.notAfter);
+    const Bytes der = remint(mintEC(baseProfile()), [&](X509* certificate) {
+      ASSERT_EQ(ASN1_TIME_set_string(X509_getm_notBefore(certificate), c.notBefore), 1);
+      ASSERT_EQ(ASN1_TIME_set_string(X509_getm_notAfter(certificate), c.notAfter), 1);
+    });
+    const TokenCertificate parsed = CertificateParser::parse(der, "");
+    EXPECT_EQ(parsed.validFrom, c.from);
+    EXPECT_EQ(parsed.validUntil, c.until);
+    EXPECT_EQ(CertificateParser::isValidForSigning(der), c.validNow);
+  }
 }
 
 TEST(CertificateParserTest, SubjectAndIssuerFallbacks) {

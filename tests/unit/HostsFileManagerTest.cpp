@@ -19,13 +19,16 @@ namespace fs = std::filesystem;
 
 const std::string hostName = build::agentHostName;
 const std::string entry = "127.0.0.1 " + hostName + " # velkor-agent";
-const std::string added = "Added hosts entry for " + hostName;
+const std::string added = "info: Added hosts entry for " + hostName;
 const std::string notReadable =
-    "Hosts file is not readable — " + hostName + " may require manual setup";
+    "warning: Hosts file is not readable — " + hostName + " may require manual setup";
 
+// Each line as "level: text".
 std::vector<std::string> runStep() {
   std::vector<std::string> log;
-  HostsFileManager::performStartupStep([&log](const std::string& text) { log.push_back(text); });
+  HostsFileManager::performStartupStep([&log](AgentLogLevel level, const std::string& text) {
+    log.push_back(std::string(rawValue(level)) + ": " + text);
+  });
   return log;
 }
 
@@ -122,8 +125,9 @@ TEST(HostsStep, FileTheUserCannotWriteNeedsTheAdministrator) {
   test::TrustSandbox sandbox;  // VELKOR_NO_ADMIN=1: the prompt is refused
   test::writeText(sandbox.hostsFile(), localhost);
   fs::permissions(sandbox.hostsFile(), fs::perms::owner_read);
-  EXPECT_EQ(runStep(),
-            std::vector<std::string>{"Could not update hosts file — add manually: " + entry});
+  EXPECT_EQ(runStep(), std::vector<std::string>{
+                           "warning: Could not update hosts file — add manually: " + entry +
+                           " (administrator steps are turned off by VELKOR_NO_ADMIN=1)"});
   EXPECT_EQ(test::readText(sandbox.hostsFile()), localhost);
 }
 
@@ -152,9 +156,14 @@ TEST(HostsAppendCommand, AppendsOnceAndKeepsTheLastLineWhole) {
     EXPECT_EQ(test::readText(file), c.after);
   }
   test::writeText(file, localhost);
-  EXPECT_FALSE(runShellCommandWithPrivileges(HostsFileManager::hostsAppendCommand(line, file),
-                                             Elevation::refused));
+  const PrivilegedRun refused = runShellCommandWithPrivileges(
+      HostsFileManager::hostsAppendCommand(line, file), Elevation::refused);
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(refused.failure, "administrator steps are turned off by VELKOR_NO_ADMIN=1");
   EXPECT_EQ(test::readText(file), localhost);
+  const PrivilegedRun failed = runShellCommandWithPrivileges("exit 7", Elevation::direct);
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(failed.failure, "the command failed with status 7");
 }
 
 TEST(ShellQuote, SingleQuotesEveryCharacter) {

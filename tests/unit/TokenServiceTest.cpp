@@ -164,6 +164,30 @@ TEST(PKCS11ProviderTest, MissingModuleHelpNamesWhatTheUserCanDo) {
   }
 }
 
+TEST(PKCS11ProviderTest, InitializationHelpNamesWhatTheModuleNeeds) {
+  const std::string first =
+      " was loaded but could not start. Check that the services and "
+      "libraries it needs are installed and running.";
+  const std::string openSC =
+      "\nOpenSC reaches card readers through PC/SC and loads its library when it starts: check "
+      "that the pcscd service runs (systemctl status pcscd.socket) and that libpcsclite1 is "
+      "installed (Debian and Ubuntu: sudo apt install pcscd libpcsclite1).";
+  const std::string proxy =
+      "\nThe p11-kit proxy starts every registered module; one of them failed (p11-kit "
+      "list-modules shows which).";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/usr/lib/x86_64-linux-gnu/opensc-pkcs11.so", openSC},
+      {"/usr/lib/x86_64-linux-gnu/pkcs11/onepin-opensc-pkcs11.so", openSC},
+      {"/usr/lib/x86_64-linux-gnu/p11-kit-proxy.so", proxy},
+      {"/usr/local/lib/libakisp11.so", ""},
+      // Only the file's name counts, not a folder on the way.
+      {"/opt/opensc-tools/libvendor.so", ""},
+  };
+  for (const auto& [path, rest] : cases) {
+    EXPECT_EQ(moduleInitializationHelp(path), "The PKCS#11 module at " + path + first + rest);
+  }
+}
+
 TEST(PKCS11ManagerLoadTest, DefaultModuleMissingIsReportedWithItsPath) {
   test::ScopedEnv module(PKCS11Provider::moduleVariable, nullptr);
   test::ScopedEnv name(PKCS11Provider::providerVariable, nullptr);

@@ -4,6 +4,14 @@
 
 namespace velkor {
 
+bool isBefore(TimePoint now, CertificateTime time) {
+  return std::chrono::floor<std::chrono::seconds>(now) < time;
+}
+
+bool isAfter(TimePoint now, CertificateTime time) {
+  return std::chrono::ceil<std::chrono::seconds>(now) > time;
+}
+
 std::string TokenSnapshot::rawValue(Status status) {
   switch (status) {
     case Status::absent:
@@ -24,8 +32,8 @@ std::optional<TokenSnapshot::Status> TokenSnapshot::statusFromRawValue(const std
 }
 
 TokenCertificate::TokenCertificate(std::string subject, std::string issuer,
-                                   std::string serialNumber, TimePoint validFrom,
-                                   TimePoint validUntil, std::string sha1Thumbprint,
+                                   std::string serialNumber, CertificateTime validFrom,
+                                   CertificateTime validUntil, std::string sha1Thumbprint,
                                    std::string sha256Thumbprint, std::string signatureAlgorithm,
                                    std::string publicKeyAlgorithm, std::string keyUsage,
                                    std::string label)

@@ -10,6 +10,14 @@ namespace velkor {
 
 using TimePoint = std::chrono::system_clock::time_point;
 
+// Certificate validity in whole seconds: X.509 dates run from year 0001 to 9999, far beyond the
+// clock's nanosecond time points (1677 to 2262).
+using CertificateTime = std::chrono::sys_seconds;
+
+// `now` against a certificate time, compared without converting that time to the clock's unit.
+bool isBefore(TimePoint now, CertificateTime time);
+bool isAfter(TimePoint now, CertificateTime time);
+
 // Coarse status for the dashboard's token view.
 struct TokenStatus {
   bool libraryLoaded = false;
@@ -47,16 +55,17 @@ struct TokenSnapshot {
 struct TokenCertificate {
   TokenCertificate() = default;
   TokenCertificate(std::string subject, std::string issuer, std::string serialNumber,
-                   TimePoint validFrom, TimePoint validUntil, std::string sha1Thumbprint,
-                   std::string sha256Thumbprint, std::string signatureAlgorithm,
-                   std::string publicKeyAlgorithm, std::string keyUsage, std::string label);
+                   CertificateTime validFrom, CertificateTime validUntil,
+                   std::string sha1Thumbprint, std::string sha256Thumbprint,
+                   std::string signatureAlgorithm, std::string publicKeyAlgorithm,
+                   std::string keyUsage, std::string label);
 
   std::string id;
   std::string subject;
   std::string issuer;
   std::string serialNumber;
-  TimePoint validFrom;
-  TimePoint validUntil;
+  CertificateTime validFrom;
+  CertificateTime validUntil;
   std::string sha1Thumbprint;
   std::string sha256Thumbprint;
   std::string signatureAlgorithm;

@@ -177,7 +177,6 @@ void JWKSClient::enforceTransportRule() const {
 struct JWKSClient::Fetch {
   Clock::TimePoint startedAt;
   std::optional<std::string> ifNoneMatch;
-  std::vector<std::string> soughtKids;
   bool finished = false;
   bool succeeded = false;
   std::optional<TicketSecurityError> failure;  // set when the fetch failed
@@ -194,29 +193,45 @@ std::vector<std::uint8_t> JWKSClient::publicKey(const std::string& kid, Clock::T
       return renewedOrStaleKey(lock, kid, now, events);
     }
   }
-  if (isRememberedUnknown(kid, now)) throw TicketSecurityError::unknownKeyID();
+  return unknownKidKey(lock, kid, now, events);
+}
 
-  try {
-    sharedFetch(lock, now, std::nullopt, &kid, events);
-  } catch (const TicketSecurityError&) {
-    const auto& cache = effectiveCache(events);
-    if (cache && cache->isValid(now)) {
-      if (const JWK* key = findKey(cache, kid)) {
-        try {
-          return JWKSKeyValidator::keyData(*key);
-        } catch (const TicketSecurityError&) {
-          // The refresh failure is the one worth reporting.
+bool JWKSClient::unknownKidMayFetch(Clock::TimePoint now) const {
+  // Measured both ways: lookups running side by side read the clock in any order, and a clock set
+  // back by more than the interval does not stretch it.
+  if (!lastLookupFetchAt_) return true;
+  const auto since = now - *lastLookupFetchAt_;
+  return since >= unknownKidFetchInterval || since <= -unknownKidFetchInterval;
+}
+
+// Any page can send tickets with made-up kids; one fetch per interval answers for all of them.
+// Lookups that arrive while that fetch runs wait for it, so a kid it brings is found at once.
+std::vector<std::uint8_t> JWKSClient::unknownKidKey(std::unique_lock<std::mutex>& lock,
+                                                    const std::string& kid, Clock::TimePoint now,
+                                                    PendingEvents& events) {
+  enforceTransportRule();
+  const bool mayFetch = unknownKidMayFetch(now);
+  if (mayFetch || (inFlight_ && !inFlight_->ifNoneMatch)) {
+    if (mayFetch) lastLookupFetchAt_ = now;
+    try {
+      sharedFetch(lock, now, std::nullopt, events);
+    } catch (const TicketSecurityError&) {
+      const auto& cache = effectiveCache(events);
+      if (cache && cache->isValid(now)) {
+        if (const JWK* key = findKey(cache, kid)) {
+          try {
+            return JWKSKeyValidator::keyData(*key);
+          } catch (const TicketSecurityError&) {
+            // The refresh failure is the one worth reporting.
+          }
         }
       }
+      throw;
     }
-    throw;
+  } else {
+    const auto& cache = effectiveCache(events);
+    if (lastFetchFailure_ && !(cache && cache->isValid(now))) throw *lastFetchFailure_;
   }
-
-  if (const JWK* key = findKey(effectiveCache(events), kid)) return JWKSKeyValidator::keyData(*key);
-  // Once a fetch has answered without the kid, asking again at once would only repeat it.
-  if (forceRefresh || isRememberedUnknown(kid, now)) throw TicketSecurityError::unknownKeyID();
-
-  sharedFetch(lock, now, std::nullopt, &kid, events);
   if (const JWK* key = findKey(effectiveCache(events), kid)) return JWKSKeyValidator::keyData(*key);
   throw TicketSecurityError::unknownKeyID();
 }
@@ -233,8 +248,9 @@ std::vector<std::uint8_t> JWKSClient::renewedOrStaleKey(std::unique_lock<std::mu
                               now - *lastFailedFetchAt_ < failedFetchMemory;
   if (!failedRecently) {
     bool answered = false;
+    lastLookupFetchAt_ = now;
     try {
-      sharedFetch(lock, now, std::nullopt, &kid, events);
+      sharedFetch(lock, now, std::nullopt, events);
       answered = true;
     } catch (const TicketSecurityError&) {
       // Recorded by the fetch (lastError, refreshFailed); the expired key stands in below.
@@ -257,27 +273,24 @@ std::vector<std::uint8_t> JWKSClient::renewedOrStaleKey(std::unique_lock<std::mu
 void JWKSClient::refresh(Clock::TimePoint now, const std::optional<std::string>& ifNoneMatch) {
   PendingEvents events(*this);
   std::unique_lock lock(mutex_);
-  sharedFetch(lock, now, ifNoneMatch, nullptr, events);
+  sharedFetch(lock, now, ifNoneMatch, events);
 }
 
 // Throws only TicketSecurityError. A failure is recorded once, by the operation that fetched;
 // every operation that shared the fetch then swallows it or throws it by its own `now`.
 void JWKSClient::sharedFetch(std::unique_lock<std::mutex>& lock, Clock::TimePoint now,
-                             const std::optional<std::string>& ifNoneMatch, const std::string* kid,
-                             PendingEvents& events) {
+                             const std::optional<std::string>& ifNoneMatch, PendingEvents& events) {
   enforceTransportRule();
 
   // A fetch with another entity tag asks a different question: let it finish first.
   fetchFinished_.wait(lock, [&] { return !inFlight_ || inFlight_->ifNoneMatch == ifNoneMatch; });
   std::shared_ptr<Fetch> fetch = inFlight_;
   if (fetch) {
-    if (kid) fetch->soughtKids.push_back(*kid);
     fetchFinished_.wait(lock, [&] { return fetch->finished; });
   } else {
     fetch = std::make_shared<Fetch>();
     fetch->startedAt = now;
     fetch->ifNoneMatch = ifNoneMatch;
-    if (kid) fetch->soughtKids.push_back(*kid);
     inFlight_ = fetch;
     performFetch(lock, *fetch, events);
   }
@@ -324,6 +337,7 @@ void JWKSClient::performFetch(std::unique_lock<std::mutex>& lock, Fetch& fetch,
     applyResponse(fetch.startedAt, fetch.ifNoneMatch, *response, events);
     lastRefreshAt_ = fetch.startedAt;
     lastError_.reset();
+    lastFetchFailure_.reset();
     lastFailedFetchAt_.reset();
     events.add(JWKSClientEvent::fetched());
     fetch.succeeded = true;
@@ -338,33 +352,9 @@ void JWKSClient::performFetch(std::unique_lock<std::mutex>& lock, Fetch& fetch,
     fetch.failure = TicketSecurityError::jwksUnavailable("jwks fetch failed");
   }
   if (fetch.failure) {
+    lastFetchFailure_ = fetch.failure;
     lastFailedFetchAt_ = fetch.startedAt;
     events.add(JWKSClientEvent::refreshFailed(*lastError_));
-  }
-  updateUnknownKids(fetch);
-}
-
-bool JWKSClient::isRememberedUnknown(const std::string& kid, Clock::TimePoint now) const {
-  for (const auto& [unknown, fetchedAt] : unknownKids_) {
-    // A clock set back does not stretch the memory.
-    if (unknown == kid) return now >= fetchedAt && now - fetchedAt < unknownKidMemory;
-  }
-  return false;
-}
-
-// Kids the cache now holds are forgotten; kids a successful fetch was asked for and did not
-// bring are remembered from the time of that fetch.
-void JWKSClient::updateUnknownKids(const Fetch& fetch) {
-  if (memoryCache_) {
-    std::erase_if(unknownKids_,
-                  [&](const auto& entry) { return findKey(memoryCache_, entry.first) != nullptr; });
-  }
-  if (!fetch.succeeded) return;
-  for (const std::string& kid : fetch.soughtKids) {
-    if (findKey(memoryCache_, kid)) continue;
-    std::erase_if(unknownKids_, [&](const auto& entry) { return entry.first == kid; });
-    unknownKids_.emplace_back(kid, fetch.startedAt);
-    while (unknownKids_.size() > unknownKidCapacity) unknownKids_.pop_front();
   }
 }
 

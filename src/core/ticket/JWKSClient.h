@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,6 +16,7 @@
 #include "core/ticket/JWKSDiskCacheStore.h"
 #include "core/ticket/JWKSDocument.h"
 #include "core/ticket/JWKSHTTPSession.h"
+#include "core/ticket/TicketSecurityError.h"
 #include "core/util/Clock.h"
 
 namespace velkor {
@@ -47,10 +47,10 @@ struct JWKSClientEvent {
 // Thread safety: every operation may be called from any thread. State is guarded by one mutex;
 // the network fetch runs outside it, so operations that need no fetch proceed meanwhile. At most
 // one fetch is in flight: an operation that needs one while another is running waits for that
-// one's outcome (the cache it applied, or its error) instead of starting its own. A kid that a
-// successful fetch did not bring is remembered as unknown for `unknownKidMemory`; lookups of it
-// fail at once without a fetch until then, or until a fetch brings it. Together these keep a page
-// from making the agent fetch on every request.
+// one's outcome (the cache it applied, or its error) instead of starting its own. Fetches caused
+// by a kid the cache does not hold start at most once per `unknownKidFetchInterval`, whatever the
+// kid: until then such lookups are answered from the cache (and fail) without a fetch. Together
+// these keep a page from making the agent fetch on every request.
 //
 // Keys do not outlive their cache: a cache (file or memory) only counts for the JWKS URL it was
 // fetched from, and a kid found in an expired cache is fetched again. Only when that fetch fails
@@ -77,10 +77,8 @@ class JWKSClient {
 
   using EventHandler = std::function<void(const JWKSClientEvent&)>;
 
-  // How long a kid missing from a fetched document is refused without another fetch, and how
-  // many such kids are remembered (the oldest is forgotten first).
-  static constexpr std::chrono::seconds unknownKidMemory{15};
-  static constexpr std::size_t unknownKidCapacity = 256;
+  // The least time between two fetches caused by kids the cache does not hold, in total.
+  static constexpr std::chrono::seconds unknownKidFetchInterval{15};
   static constexpr std::chrono::seconds failedFetchMemory{15};
 
   // Without a session the client builds a CurlJWKSSession bounded by config.requestTimeoutSeconds.
@@ -94,9 +92,11 @@ class JWKSClient {
   void setEventHandler(EventHandler handler);
 
   // The 32 raw public-key bytes for `kid`. Throws TicketSecurityError: jwksUnavailable,
-  // jwksCacheInvalid or unknownKeyID. A kid missing from the cache costs at most one successful
-  // fetch per `unknownKidMemory` (a failed fetch whose error is swallowed is tried once more).
-  // A kid of an expired cache is fetched again; a fetch without it makes it unknown.
+  // jwksCacheInvalid or unknownKeyID. A kid missing from the cache (and a forced lookup of a kid
+  // it holds) costs one fetch at most, and none when such a fetch started less than
+  // `unknownKidFetchInterval` ago; the lookup then ends with that fetch's failure while no
+  // unexpired cache exists, else with unknownKeyID. A kid of an expired cache is fetched again; a
+  // fetch without it makes it unknown.
   std::vector<std::uint8_t> publicKey(const std::string& kid, Clock::TimePoint now,
                                       bool forceRefresh);
 
@@ -122,16 +122,18 @@ class JWKSClient {
   std::vector<std::uint8_t> renewedOrStaleKey(std::unique_lock<std::mutex>& lock,
                                               const std::string& kid, Clock::TimePoint now,
                                               PendingEvents& events);
-  // Runs a fetch or joins the one in flight; `lock` is held on entry and on return. `kid`, when
-  // given, is remembered as unknown if the fetch succeeds without it.
+  // Runs a fetch or joins the one in flight; `lock` is held on entry and on return.
   void sharedFetch(std::unique_lock<std::mutex>& lock, Clock::TimePoint now,
-                   const std::optional<std::string>& ifNoneMatch, const std::string* kid,
-                   PendingEvents& events);
+                   const std::optional<std::string>& ifNoneMatch, PendingEvents& events);
   void performFetch(std::unique_lock<std::mutex>& lock, Fetch& fetch, PendingEvents& events);
   void applyResponse(Clock::TimePoint now, const std::optional<std::string>& ifNoneMatch,
                      const JWKSHTTPResponse& response, PendingEvents& events);
-  bool isRememberedUnknown(const std::string& kid, Clock::TimePoint now) const;
-  void updateUnknownKids(const Fetch& fetch);
+  // Whether a kid the cache does not hold may start a fetch at `now`.
+  bool unknownKidMayFetch(Clock::TimePoint now) const;
+  // Fetches for a kid the cache does not hold, within the interval, or answers from the cache.
+  std::vector<std::uint8_t> unknownKidKey(std::unique_lock<std::mutex>& lock,
+                                          const std::string& kid, Clock::TimePoint now,
+                                          PendingEvents& events);
 
   const TicketSecurityConfig config_;
   const std::shared_ptr<JWKSHTTPSession> session_;
@@ -144,8 +146,11 @@ class JWKSClient {
   std::shared_ptr<const EventHandler> eventHandler_;
   std::shared_ptr<Fetch> inFlight_;
   std::condition_variable fetchFinished_;
-  std::deque<std::pair<std::string, Clock::TimePoint>> unknownKids_;  // kid, time of the fetch
-  std::optional<Clock::TimePoint> lastFailedFetchAt_;  // cleared by a successful fetch
+  // The start of the last fetch a key lookup caused (an unknown kid, or an expired cache's kid):
+  // it answered for every kid until the interval has passed.
+  std::optional<Clock::TimePoint> lastLookupFetchAt_;
+  std::optional<TicketSecurityError> lastFetchFailure_;  // cleared by a successful fetch
+  std::optional<Clock::TimePoint> lastFailedFetchAt_;    // cleared by a successful fetch
 };
 
 // "available", "cached", "expired", "error".

@@ -97,25 +97,27 @@ std::string serialNumberText(const X509* certificate) {
   return out.empty() ? "Unknown" : out;
 }
 
-std::optional<TimePoint> toTimePoint(const ASN1_TIME* time) {
+std::optional<CertificateTime> certificateTime(const ASN1_TIME* time) {
+  using namespace std::chrono;
   std::tm parts{};
   if (time == nullptr || ASN1_TIME_to_tm(time, &parts) != 1) return std::nullopt;
-  const std::int64_t seconds = timegm(&parts);
-  // GeneralizedTime reaches year 9999, beyond what the clock's nanosecond time points hold.
-  using Limits = std::chrono::duration<std::int64_t>;
-  const auto maxSeconds = std::chrono::duration_cast<Limits>(TimePoint::max().time_since_epoch());
-  const auto minSeconds = std::chrono::duration_cast<Limits>(TimePoint::min().time_since_epoch());
-  if (seconds >= maxSeconds.count()) return TimePoint::max();
-  if (seconds <= minSeconds.count()) return TimePoint::min();
-  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(Limits(seconds)));
+  const year_month_day date{year(parts.tm_year + 1900), month(parts.tm_mon + 1),
+                            day(parts.tm_mday)};
+  if (!date.ok()) return std::nullopt;
+  return sys_days(date) + hours(parts.tm_hour) + minutes(parts.tm_min) + seconds(parts.tm_sec);
 }
 
-TimePoint validFrom(const X509* certificate) {
-  return toTimePoint(X509_get0_notBefore(certificate)).value_or(TimePoint::min());
+// The ends of what X.509 can write, for a time that does not read.
+CertificateTime validFrom(const X509* certificate) {
+  using namespace std::chrono;
+  return certificateTime(X509_get0_notBefore(certificate))
+      .value_or(sys_days(year(1) / January / 1));
 }
 
-TimePoint validUntil(const X509* certificate) {
-  return toTimePoint(X509_get0_notAfter(certificate)).value_or(TimePoint::max());
+CertificateTime validUntil(const X509* certificate) {
+  using namespace std::chrono;
+  return certificateTime(X509_get0_notAfter(certificate))
+      .value_or(sys_days(year(9999) / December / 31) + hours(23) + minutes(59) + seconds(59));
 }
 
 std::string signatureAlgorithmName(const X509* certificate) {
@@ -247,7 +249,9 @@ bool isValidForSigning(std::span<const std::uint8_t> der, TimePoint now) {
 }
 
 bool isValidForSigning(const X509& certificate, TimePoint now) {
-  if (validFrom(&certificate) > now || validUntil(&certificate) < now) return false;
+  if (isBefore(now, validFrom(&certificate)) || isAfter(now, validUntil(&certificate))) {
+    return false;
+  }
   return hasSigningUsage(&certificate);
 }
 

@@ -76,6 +76,24 @@ std::string moduleMissingHelp(const std::string& path) {
   return moduleMissingHelp(path, registeredPKCS11Modules());
 }
 
+std::string moduleInitializationHelp(const std::string& path) {
+  std::string help = "The PKCS#11 module at " + path +
+                     " was loaded but could not start. Check that the services and libraries it "
+                     "needs are installed and running.";
+  const std::string file = std::filesystem::path(path).filename().string();
+  if (file.find("opensc") != std::string::npos) {
+    help +=
+        "\nOpenSC reaches card readers through PC/SC and loads its library when it starts: check "
+        "that the pcscd service runs (systemctl status pcscd.socket) and that libpcsclite1 is "
+        "installed (Debian and Ubuntu: sudo apt install pcscd libpcsclite1).";
+  } else if (file.find("p11-kit-proxy") != std::string::npos) {
+    help +=
+        "\nThe p11-kit proxy starts every registered module; one of them failed (p11-kit "
+        "list-modules shows which).";
+  }
+  return help;
+}
+
 PKCS11Provider PKCS11Provider::fromEnvironment() {
   PKCS11Provider provider = AKISProvider::provider();
   if (const char* path = nonEmptyVariable(moduleVariable)) provider.libraryPath = path;

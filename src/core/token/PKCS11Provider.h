@@ -55,4 +55,10 @@ std::string moduleMissingHelp(const std::string& path,
                               const std::vector<RegisteredPKCS11Module>& registered);
 std::string moduleMissingHelp(const std::string& path);
 
+// What the user can check when the module at `path` loads but its C_Initialize fails: what it
+// needs to run, and for OpenSC's module the PC/SC service and library (pcscd, libpcsclite1) it
+// loads at run time. Several lines, no line feed at the end; shown next to the
+// initializationFailed message.
+std::string moduleInitializationHelp(const std::string& path);
+
 }  // namespace velkor

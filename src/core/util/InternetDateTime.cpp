@@ -22,8 +22,11 @@ bool parseDigits(std::string_view text, std::size_t offset, std::size_t count, i
 }  // namespace
 
 std::string internetDateTime(Clock::TimePoint time) {
+  return internetDateTime(std::chrono::floor<std::chrono::seconds>(time));
+}
+
+std::string internetDateTime(std::chrono::sys_seconds seconds) {
   using namespace std::chrono;
-  const auto seconds = floor<std::chrono::seconds>(time);
   const auto day = floor<days>(seconds);
   const year_month_day date{day};
   const hh_mm_ss clock{seconds - day};
