@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -25,9 +27,9 @@ TEST(SecretTextTest, AWatchSeesAPlainStringLeaveThePINBehind) {
   // The control: without wiping, the freed block still holds the PIN, and the watch says so.
   FreedBlockWatch watch(kPIN);
   auto* plain = new std::string(kPIN);
-  watch.watch(plain);
+  const auto block = watch.watch(plain);
   delete plain;
-  EXPECT_EQ(watch.fate(plain), Fate::freedHoldingSecret);
+  EXPECT_EQ(watch.fate(block), Fate::freedHoldingSecret);
 }
 
 TEST(SecretTextTest, EveryBlockItLetsGoOfIsWipedFirst) {
@@ -36,16 +38,15 @@ TEST(SecretTextTest, EveryBlockItLetsGoOfIsWipedFirst) {
   // The bytes live on the heap even for a short PIN, never inside the object a move leaves.
   const auto* object = reinterpret_cast<const char*>(first.get());
   EXPECT_TRUE(first->data() < object || first->data() >= object + sizeof(SecretText));
-  const char* firstBlock = first->data();
-  watch.watch(firstBlock);
+  const auto firstBlock = watch.watch(first->data());
 
   SecretText copy = *first;  // a block of its own
-  ASSERT_NE(copy.data(), firstBlock);
-  const char* copyBlock = copy.data();
-  watch.watch(copyBlock);
+  ASSERT_NE(copy.data(), first->data());
+  const char* const copyBytes = copy.data();
+  const auto copyBlock = watch.watch(copyBytes);
 
   SecretText moved = std::move(copy);  // hands the block over
-  EXPECT_EQ(moved.data(), copyBlock);
+  EXPECT_EQ(moved.data(), copyBytes);
   EXPECT_TRUE(copy.empty());
   EXPECT_EQ(copy.data(), nullptr);
   EXPECT_EQ(moved, *first);
@@ -55,12 +56,12 @@ TEST(SecretTextTest, EveryBlockItLetsGoOfIsWipedFirst) {
   EXPECT_EQ(watch.fate(firstBlock), Fate::freedWiped);
   EXPECT_EQ(watch.fate(copyBlock), Fate::notFreed);
 
-  moved = SecretText("other");  // the old block goes on assignment
+  moved = SecretText(kPIN + "-other");  // the old block goes on assignment
   EXPECT_EQ(watch.fate(copyBlock), Fate::freedWiped);
-  const char* otherBlock = moved.data();
+  const auto otherBlock = watch.watch(moved.data());
   moved.clear();
   EXPECT_TRUE(moved.empty());
-  EXPECT_NE(otherBlock, nullptr);
+  EXPECT_EQ(watch.fate(otherBlock), Fate::freedWiped);
 }
 
 TEST(SecretTextTest, TakingFromAStringWipesTheString) {
@@ -68,15 +69,13 @@ TEST(SecretTextTest, TakingFromAStringWipesTheString) {
   const std::string pin = "pin-long-enough-for-the-heap-0123456789";
   FreedBlockWatch watch(pin);
   std::string source = pin;
-  const char* sourceBlock = source.data();
-  watch.watch(sourceBlock);
-  const char* takenBlock = nullptr;
+  const auto sourceBlock = watch.watch(source.data());
+  std::size_t takenBlock = 0;
   {
     const SecretText taken = SecretText::takeFrom(source);
     EXPECT_EQ(taken.view(), pin);
     EXPECT_TRUE(source.empty());
-    takenBlock = taken.data();
-    watch.watch(takenBlock);
+    takenBlock = watch.watch(taken.data());
   }
   EXPECT_EQ(watch.fate(takenBlock), Fate::freedWiped);
   std::string().swap(source);  // lets go of the old block
@@ -108,13 +107,11 @@ TEST(SecretTextTest, TheSignRoutesBuffersHoldNoPINOnceTheRequestIsDone) {
       {"pin", kPIN}}.dump();
 
   FreedBlockWatch watch(kPIN);
-  const char* bodyBlock = request.body.data();
-  watch.watch(bodyBlock);
-  const char* pinBlock = nullptr;
+  const auto bodyBlock = watch.watch(request.body.data());
+  std::optional<std::size_t> pinBlock;
   runtime.onSign = [&](const SignRequest& signing) {
     EXPECT_EQ(signing.pin.view(), kPIN);
-    pinBlock = signing.pin.data();
-    watch.watch(pinBlock);
+    pinBlock = watch.watch(signing.pin.data());
     SignResult result;
     result.challengeID = signing.challengeID;
     return result;
@@ -122,9 +119,9 @@ TEST(SecretTextTest, TheSignRoutesBuffersHoldNoPINOnceTheRequestIsDone) {
   const RouterResponse response = test::route(router, std::move(request));
   EXPECT_EQ(response.status, 200) << response.body;
   EXPECT_EQ(response.body.find(kPIN), std::string::npos);
-  ASSERT_NE(pinBlock, nullptr);
+  ASSERT_TRUE(pinBlock);
   EXPECT_EQ(watch.fate(bodyBlock), Fate::freedWiped) << "the request body";
-  EXPECT_EQ(watch.fate(pinBlock), Fate::freedWiped) << "the sign request's PIN";
+  EXPECT_EQ(watch.fate(*pinBlock), Fate::freedWiped) << "the sign request's PIN";
 }
 
 }  // namespace
