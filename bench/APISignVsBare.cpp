@@ -131,7 +131,7 @@ std::string signBody(const SignRequest& request) {
                         {"purpose", request.purpose},
                         {"payload_hash", request.payloadHash},
                         {"certificate_id", request.certificateThumbprint},
-                        {"pin", request.pin}}
+                        {"pin", std::string(request.pin.view())}}
       .dump();
 }
 

@@ -1,7 +1,8 @@
-// Router::decide with the agent's real API routes over a fake runtime (no token, no network).
-// Input: one flags byte, then a request written like HTTP/1.1 ("METHOD target", header lines,
-// an empty line, the body). Every request must get a well-formed reply, and no request may reach
-// the token unless it is a POST to the sign route with a verified ticket and a valid body.
+// Router::decide (deferred routes run in place) with the agent's real API routes over a fake
+// runtime (no token, no network). Input: one flags byte, then a request written like HTTP/1.1
+// ("METHOD target", header lines, an empty line, the body). Every request must get a well-formed
+// reply, and no request may reach the token unless it is a POST to the sign route with a verified
+// ticket and a valid body.
 #include <algorithm>
 #include <stdexcept>
 #include <string>
@@ -12,6 +13,7 @@
 #include "FuzzSupport.h"
 #include "core/model/AgentError.h"
 #include "fixtures/FakeAPIRuntime.h"
+#include "fixtures/RouterTestSupport.h"
 #include "server/APIRoutes.h"
 #include "server/AgentAPIError.h"
 #include "server/Router.h"
@@ -85,6 +87,8 @@ void arrange(test::FakeAPIRuntime& runtime, std::uint8_t flags) {
     VerifiedAgentTicketContext context;
     context.claims.jti = "fuzz-jti";
     context.claims.purpose = "pdf_signing";
+    context.claims.challengeID =
+        "5f0c2d5e-8b1a-4c47-9d0e-3a6f2b7c9e14";  // the seeds' sign bodies carry it
     context.claims.actions = {"certificates", "sign"};
     context.requestOrigin = std::string(origin.value_or(""));
     return VerificationOutcome::verified(std::move(context));
@@ -129,10 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   configuration.agentVersion = "1.0.3";
   const Router router(configuration, makeAPIRoutes(runtime));
 
-  RouteDecision decision = router.decide(request);
-  const RouterResponse response = std::holds_alternative<DeferredRoute>(decision)
-                                      ? std::get<DeferredRoute>(decision).run()
-                                      : std::get<RouterResponse>(decision);
+  const RouterResponse response = test::route(router, request);
 
   FUZZ_REQUIRE(response.status >= 100 && response.status <= 599);
   FUZZ_REQUIRE(!reasonPhrase(response.status).empty());

@@ -33,6 +33,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_REQUIRE(json.at("purpose") == request.purpose);
   FUZZ_REQUIRE(json.at("payload_hash") == request.payloadHash);
   FUZZ_REQUIRE(json.at("certificate_id") == request.certificateThumbprint);
-  FUZZ_REQUIRE(json.at("pin") == request.pin);
+  FUZZ_REQUIRE(json.at("pin").get<std::string>() == request.pin.view());
   return 0;
 }

@@ -13,17 +13,13 @@
 #include "core/log/AgentEventLog.h"
 #include "core/model/AgentError.h"
 #include "core/token/PKCS11Manager.h"
+#include "core/util/SecretText.h"
 
 namespace velkor {
 
 namespace {
 
 // Overwrites a PIN's characters before the text goes, so the freed memory does not keep it.
-void wipe(std::string& secret) {
-  if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
-  secret.clear();
-}
-
 void wipe(QString& secret) {
   // Only when this is the sole copy: writing into a shared buffer would detach and wipe a copy.
   if (!secret.isEmpty() && !secret.isDetached()) {
@@ -41,7 +37,7 @@ void wipe(QString& secret) {
 class TakenPIN {
  public:
   explicit TakenPIN(std::string pin) : pin_(std::move(pin)) {}
-  ~TakenPIN() { wipe(pin_); }
+  ~TakenPIN() { wipeText(pin_); }
   TakenPIN(const TakenPIN&) = delete;
   TakenPIN& operator=(const TakenPIN&) = delete;
   const std::string& value() const { return pin_; }
@@ -50,10 +46,9 @@ class TakenPIN {
   std::string pin_;
 };
 
-// The demo request, whose PIN is wiped when the request goes.
+// The demo request (its PIN wipes itself).
 struct DemoSigning {
   SignRequest request;
-  ~DemoSigning() { wipe(request.pin); }
 };
 
 }  // namespace
@@ -284,7 +279,8 @@ AsyncTask DashboardViewModel::signDemoChallenge() {
   token.setIsSigning(true);
   DemoSigning signing;
   SignRequest& request = signing.request;
-  request.pin = takePIN(signPINInput_, &DashboardViewModel::signPINInputChanged);
+  std::string pin = takePIN(signPINInput_, &DashboardViewModel::signPINInputChanged);
+  request.pin = SecretText::takeFrom(pin);
   notifications_.post(AgentNotificationEvent::signingStarted());
 
   request.challengeID = demoChallengeID;
@@ -305,7 +301,7 @@ AsyncTask DashboardViewModel::signDemoChallenge() {
   } catch (...) {
     failure = "Unknown signing failure";
   }
-  wipe(request.pin);
+  request.pin.clear();
 
   if (result) {
     const std::int64_t duration = result->executionTimeMs;

@@ -22,8 +22,9 @@ std::vector<APIRoute> makeAPIRoutes(APIRuntime& runtime) {
       runtime, "GET", "/certificates", "certificates",
       [&runtime](const RouterRequest&, Ticket) { return CertificateHandler{runtime}.handle(); }));
   routes.push_back(RouteExecution::makeRoute(
-      runtime, "POST", "/sign", "sign", [&runtime](const RouterRequest& request, Ticket ticket) {
-        return SignHandler{runtime}.handle(request.body, *ticket);
+      runtime, "POST", "/sign", "sign", [&runtime](RouterRequest& request, Ticket ticket) {
+        // The body carries the PIN: it is wiped here, whatever the handler makes of it.
+        return SignHandler{runtime}.handle(SecretText::takeFrom(request.body), *ticket);
       }));
   return routes;
 }

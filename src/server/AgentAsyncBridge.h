@@ -1,73 +1,115 @@
 #pragma once
 
+#include <exception>
 #include <functional>
-#include <future>
 #include <memory>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "server/AgentAPIError.h"
 
 namespace velkor {
 
-// Lets a synchronous request path wait for token or ticket work. The work runs on the bridge's
-// own task threads, never on the waiting thread, and the wait has no time limit: the token
-// manager and the ticket service bound their own work.
+// The one hand-off of a request's token or ticket work: the work goes to an executor's thread
+// once, runs there from start to end, and its outcome is handed on from that thread. Nobody
+// waits for it: the token manager and the ticket service bound their own work.
 class AgentAsyncBridge {
  public:
   // Takes a task and runs it later on some other thread; it may also drop it unrun.
   using Executor = std::function<void(std::function<void()>)>;
 
-  // The process's task threads, started on first use and never stopped (a request still waiting
-  // at exit must not hold the process).
-  static const Executor& sharedExecutor();
+  // What an operation came to: its value (std::monostate for an operation without one) or its
+  // failure, exactly as it was thrown.
+  template <class T>
+  class Outcome {
+   public:
+    static Outcome of(T value) { return Outcome(std::move(value)); }
+    static Outcome failed(std::exception_ptr failure) { return Outcome(std::move(failure)); }
 
-  // Runs `operation` on `executor` and returns its value, or throws its failure unchanged. A task
-  // that never ran (dropped by the executor) is agentInitializing.
+    bool hasValue() const { return std::holds_alternative<T>(value_); }
+    // Null when there is a value.
+    std::exception_ptr failure() const {
+      const auto* failure = std::get_if<std::exception_ptr>(&value_);
+      return failure ? *failure : nullptr;
+    }
+    // The value, or the failure rethrown unchanged.
+    T take() && {
+      if (auto* failure = std::get_if<std::exception_ptr>(&value_))
+        std::rethrow_exception(*failure);
+      return std::get<T>(std::move(value_));
+    }
+
+   private:
+    explicit Outcome(T value) : value_(std::move(value)) {}
+    explicit Outcome(std::exception_ptr failure) : value_(std::move(failure)) {}
+
+    std::variant<T, std::exception_ptr> value_;
+  };
+
   template <class Operation>
-  static std::invoke_result_t<Operation&> run(Operation operation,
-                                              const Executor& executor = sharedExecutor()) {
-    using T = std::invoke_result_t<Operation&>;
-    auto promise = std::make_shared<std::promise<T>>();
-    std::future<T> future = promise->get_future();
+  using ValueOf = std::conditional_t<std::is_void_v<std::invoke_result_t<Operation&>>,
+                                     std::monostate, std::invoke_result_t<Operation&>>;
+
+  // Hands `operation` to `executor` and calls `deliver` exactly once with its Outcome, on the
+  // thread that ran it. The operation's failure is delivered unchanged; a task the executor
+  // refuses (throws) or drops unrun delivers agentInitializing, on the thread that let it go.
+  // `deliver` must not throw.
+  template <class Operation, class Deliver>
+  static void handOff(const Executor& executor, Operation operation, Deliver deliver) {
+    auto task =
+        std::make_shared<Task<Operation, Deliver>>(std::move(operation), std::move(deliver));
     try {
-      executor([promise, operation = std::move(operation)]() mutable {
-        try {
-          if constexpr (std::is_void_v<T>) {
-            operation();
-            promise->set_value();
-          } else {
-            promise->set_value(operation());
-          }
-        } catch (...) {
-          promise->set_exception(std::current_exception());
-        }
-      });
+      executor([task] { task->run(); });
     } catch (...) {
-      // Not accepted: the task and its promise are gone, so the wait below finds nothing.
+      // Refused: the copy given to the executor is gone, so dropping ours below delivers.
     }
-    promise.reset();  // only the task may keep the promise alive now
-    try {
-      future.wait();
-    } catch (...) {
-    }
-    return takeResult(future);
   }
 
  private:
-  template <class T>
-  static T takeResult(std::future<T>& future) {
-    // A broken promise is the only way the future can hold no outcome of the operation's own:
-    // the operation's failures were stored as exceptions by the task itself.
-    try {
-      return future.get();
-    } catch (const std::future_error& error) {
-      if (error.code() == std::future_errc::broken_promise) {
-        throw AgentAPIError::of(AgentAPIError::Case::agentInitializing);
+  template <class Operation, class Deliver>
+  class Task {
+   public:
+    using T = ValueOf<Operation>;
+
+    Task(Operation operation, Deliver deliver)
+        : operation_(std::move(operation)), deliver_(std::move(deliver)) {}
+    Task(const Task&) = delete;
+    Task& operator=(const Task&) = delete;
+
+    ~Task() {
+      if (ran_) return;
+      try {
+        deliver_(Outcome<T>::failed(
+            std::make_exception_ptr(AgentAPIError::of(AgentAPIError::Case::agentInitializing))));
+      } catch (...) {
+        // Nothing left to tell.
       }
-      throw;
     }
-  }
+
+    void run() {
+      ran_ = true;
+      deliver_(outcome());
+    }
+
+   private:
+    Outcome<T> outcome() {
+      try {
+        if constexpr (std::is_void_v<std::invoke_result_t<Operation&>>) {
+          operation_();
+          return Outcome<T>::of(std::monostate{});
+        } else {
+          return Outcome<T>::of(operation_());
+        }
+      } catch (...) {
+        return Outcome<T>::failed(std::current_exception());
+      }
+    }
+
+    Operation operation_;
+    Deliver deliver_;
+    bool ran_ = false;  // read in the destructor, after the last owner let go
+  };
 };
 
 }  // namespace velkor

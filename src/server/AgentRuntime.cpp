@@ -11,9 +11,7 @@ AgentRuntime::AgentRuntime(AgentServerConfiguration configuration, Parts parts)
     : clock_(parts.clock ? parts.clock : &SystemClock::shared()),
       startedAt_(clock_->now()),
       configuration_(std::move(configuration)),
-      eventLog_(std::move(parts.eventLog)),
-      bridgeExecutor_(parts.bridgeExecutor ? std::move(parts.bridgeExecutor)
-                                           : AgentAsyncBridge::sharedExecutor()) {
+      eventLog_(std::move(parts.eventLog)) {
   auto signingService =
       parts.signingService ? std::move(parts.signingService) : std::make_shared<SigningService>();
   providerName_ = signingService->providerName();
@@ -34,45 +32,38 @@ bool AgentRuntime::isReady() const {
 }
 
 TokenSnapshot AgentRuntime::tokenSnapshot() {
-  return bridged([this] { return manager_->tokenSnapshot(); });
+  return manager_->tokenSnapshot();
 }
 
 std::vector<TokenCertificate> AgentRuntime::listCertificatesWithoutPIN() {
-  return bridged([this] { return manager_->listCertificatesWithoutPIN(); });
+  return manager_->listCertificatesWithoutPIN();
 }
 
 SignResult AgentRuntime::sign(const SignRequest& request) {
-  return bridged([this, &request] { return manager_->sign(request); });
+  return manager_->sign(request);
 }
 
 VerificationOutcome AgentRuntime::verifyProtectedRequest(
     std::optional<std::string_view> authorizationHeader,
     std::optional<std::string_view> originHeader, std::string_view requiredAction,
     Clock::TimePoint now) {
-  return bridged([&] {
-    return ticketSecurity_->verifyProtectedRequest(authorizationHeader, originHeader,
-                                                   requiredAction, now);
-  });
-}
-
-void AgentRuntime::validateSignBindings(const VerifiedAgentTicketContext& context,
-                                        std::string_view challengeID, std::string_view purpose) {
-  bridged([&] { TicketSecurityService::validateSignBindings(context, challengeID, purpose); });
+  return ticketSecurity_->verifyProtectedRequest(authorizationHeader, originHeader, requiredAction,
+                                                 now);
 }
 
 void AgentRuntime::ensureSignAllowed(const std::string& jti, Clock::TimePoint expiresAt,
                                      Clock::TimePoint now) {
-  bridged([&] { ticketSecurity_->ensureSignAllowed(jti, expiresAt, now); });
+  ticketSecurity_->ensureSignAllowed(jti, expiresAt, now);
 }
 
 void AgentRuntime::consumeSign(const std::string& jti, Clock::TimePoint expiresAt,
                                Clock::TimePoint now) {
-  bridged([&] { ticketSecurity_->consumeSign(jti, expiresAt, now); });
+  ticketSecurity_->consumeSign(jti, expiresAt, now);
 }
 
 void AgentRuntime::recordSignFailure(const std::string& jti, Clock::TimePoint expiresAt,
                                      Clock::TimePoint now) {
-  bridged([&] { ticketSecurity_->recordSignFailure(jti, expiresAt, now); });
+  ticketSecurity_->recordSignFailure(jti, expiresAt, now);
 }
 
 void AgentRuntime::log(AgentLogLevel level, std::string message) {

@@ -10,7 +10,6 @@
 #include "core/token/PKCS11Manager.h"
 #include "core/token/SigningService.h"
 #include "core/util/Clock.h"
-#include "server/AgentAsyncBridge.h"
 #include "server/AgentServerConfiguration.h"
 #include "server/handlers/APIRuntime.h"
 
@@ -18,7 +17,8 @@ namespace velkor {
 
 // The one shared object through which request handling reaches the token and the ticket
 // machinery. Built once per process; every field but the readiness flag is fixed after
-// construction. Token and ticket operations run through AgentAsyncBridge.
+// construction. Token and ticket operations run on the calling thread: the route worker that
+// took the request (the server's one hand-off, see Router's DeferredRoute) does the whole of it.
 class AgentRuntime final : public APIRuntime {
  public:
   struct Parts {
@@ -28,8 +28,7 @@ class AgentRuntime final : public APIRuntime {
     std::unique_ptr<TicketSecurityService> ticketSecurity;
     // Lines are dropped when absent.
     std::optional<AgentEventLogBridge> eventLog;
-    const Clock* clock = nullptr;               // the system clock when null
-    AgentAsyncBridge::Executor bridgeExecutor;  // the bridge's shared threads when empty
+    const Clock* clock = nullptr;  // the system clock when null
   };
 
   explicit AgentRuntime(AgentServerConfiguration configuration);
@@ -58,8 +57,6 @@ class AgentRuntime final : public APIRuntime {
                                              std::optional<std::string_view> originHeader,
                                              std::string_view requiredAction,
                                              Clock::TimePoint now) override;
-  void validateSignBindings(const VerifiedAgentTicketContext& context, std::string_view challengeID,
-                            std::string_view purpose) override;
   void ensureSignAllowed(const std::string& jti, Clock::TimePoint expiresAt,
                          Clock::TimePoint now) override;
   void consumeSign(const std::string& jti, Clock::TimePoint expiresAt,
@@ -70,11 +67,6 @@ class AgentRuntime final : public APIRuntime {
   void log(AgentLogLevel level, std::string message) override;
 
  private:
-  template <class Operation>
-  auto bridged(Operation operation) {
-    return AgentAsyncBridge::run(std::move(operation), bridgeExecutor_);
-  }
-
   const Clock* clock_;
   const Clock::TimePoint startedAt_;
   mutable std::mutex readinessLock_;
@@ -84,7 +76,6 @@ class AgentRuntime final : public APIRuntime {
   std::unique_ptr<PKCS11Manager> manager_;
   std::unique_ptr<TicketSecurityService> ticketSecurity_;
   std::optional<AgentEventLogBridge> eventLog_;
-  AgentAsyncBridge::Executor bridgeExecutor_;
 };
 
 }  // namespace velkor

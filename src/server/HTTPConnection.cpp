@@ -288,9 +288,12 @@ void HTTPConnection::dispatch() {
 
   RouteDecision decision = router_.decide(std::move(request));
   if (auto* deferred = std::get_if<DeferredRoute>(&decision)) {
-    // Route handlers may block on token or ticket work; the event loop stays free meanwhile.
-    asio::post(workers_, [self = shared_from_this(), work = std::move(deferred->run)]() mutable {
-      RouterResponse response = work();
+    // The route's whole work (ticket, token, bookkeeping) runs on one worker, which may block on
+    // it; the event loop stays free meanwhile and the reply comes back here.
+    const AgentAsyncBridge::Executor workers = [this](std::function<void()> task) {
+      asio::post(workers_, std::move(task));
+    };
+    deferred->start(workers, [self = shared_from_this()](RouterResponse response) mutable {
       const auto executor = self->socket_.get_executor();
       // The last reference must be released on the loop, never on a worker thread.
       asio::post(executor, [self = std::move(self), response = std::move(response)]() {

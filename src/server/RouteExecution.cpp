@@ -53,7 +53,7 @@ APIRoute RouteExecution::makeRoute(APIRuntime& runtime, std::string method, std:
                                    std::optional<std::string> ticketAction, Handler handler,
                                    bool mayWait) {
   auto respond = [&runtime, ticketAction,
-                  handler = std::move(handler)](const RouterRequest& request) -> RouterResponse {
+                  handler = std::move(handler)](RouterRequest& request) -> RouterResponse {
     auto requestID = headerValue(request.headers, "X-Request-ID");
     if (requestID && requestID->empty()) requestID.reset();
     const auto origin = headerValue(request.headers, "Origin");

@@ -16,9 +16,10 @@ namespace velkor {
 // catalogue with its log line and reply.
 class RouteExecution {
  public:
-  // The handler of a route; `ticket` is set for protected routes only.
-  using Handler = std::function<APIResponse(const RouterRequest& request,
-                                            const VerifiedAgentTicketContext* ticket)>;
+  // The handler of a route; `ticket` is set for protected routes only. It may take what it needs
+  // out of the request.
+  using Handler =
+      std::function<APIResponse(RouterRequest& request, const VerifiedAgentTicketContext* ticket)>;
 
   // An API route whose `respond` runs `handler` as described above; it never throws.
   static APIRoute makeRoute(APIRuntime& runtime, std::string method, std::string routeName,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 #include <utility>
 
 #include "core/api/DiscoveryCORS.h"
@@ -139,18 +140,18 @@ const APIRoute* Router::findRoute(std::string_view method, std::string_view rout
   return nullptr;
 }
 
-RouterResponse Router::runRoute(const APIRoute& entry, const RouterRequest& request) {
+RouterResponse Router::routeFailure(const RouterRequest& request,
+                                    const std::exception_ptr& failure) {
+  const auto origin = headerValue(request.headers, "Origin");
+  return errorResponse(AgentAPIError::from(failure),
+                       nonEmpty(headerValue(request.headers, "X-Request-ID")), origin, origin);
+}
+
+RouterResponse Router::runRoute(const APIRoute& entry, RouterRequest& request) {
   try {
     return entry.respond(request);
-  } catch (const std::exception& error) {
-    const auto origin = headerValue(request.headers, "Origin");
-    return errorResponse(AgentAPIError::withText(AgentAPIError::Case::signingFailed, error.what()),
-                         nonEmpty(headerValue(request.headers, "X-Request-ID")), origin, origin);
   } catch (...) {
-    const auto origin = headerValue(request.headers, "Origin");
-    return errorResponse(
-        AgentAPIError::withText(AgentAPIError::Case::signingFailed, "Unknown error"),
-        nonEmpty(headerValue(request.headers, "X-Request-ID")), origin, origin);
+    return routeFailure(request, std::current_exception());
   }
 }
 
@@ -208,17 +209,19 @@ RouteDecision Router::decide(RouterRequest request) const {
     if (const auto* entry =
             findRoute(request.method, target.substr(configuration_.apiPrefix.size()))) {
       if (!entry->mayWait) return runRoute(*entry, request);
-      return DeferredRoute{
-          [entry, request = std::move(request)] { return runRoute(*entry, request); }};
+      return DeferredRoute{[entry, request = std::make_shared<RouterRequest>(std::move(request))](
+                               const AgentAsyncBridge::Executor& workers,
+                               DeferredRoute::Reply reply) {
+        AgentAsyncBridge::handOff(
+            workers, [entry, request] { return runRoute(*entry, *request); },
+            [request, reply = std::move(reply)](AgentAsyncBridge::Outcome<RouterResponse> outcome) {
+              reply(outcome.hasValue() ? std::move(outcome).take()
+                                       : routeFailure(*request, outcome.failure()));
+            });
+      }};
     }
   }
   return failureResponse(404, 1001, kUnknownEndpoint, requestID, origin, std::nullopt);
-}
-
-RouterResponse Router::route(const RouterRequest& request) const {
-  RouteDecision decision = decide(request);
-  if (auto* deferred = std::get_if<DeferredRoute>(&decision)) return deferred->run();
-  return std::get<RouterResponse>(std::move(decision));
 }
 
 RouterResponse Router::bodyTooLarge(const RouterRequest& request) {

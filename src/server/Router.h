@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,16 +26,18 @@ class Router {
   // throws; a deferred run never throws either.
   RouteDecision decide(RouterRequest request) const;
 
-  // decide(), running a deferred route on the calling thread.
-  RouterResponse route(const RouterRequest& request) const;
-
   // The reply to a request whose body exceeded the limit: 413 with the envelope, the request's
   // X-Request-ID echoed and the localhost origin rule applied. `request` holds the head only.
   static RouterResponse bodyTooLarge(const RouterRequest& request);
 
-  // Runs the entry's `respond`; a failure escaping it is still answered (signingFailed with its
-  // description, origin rule D) so that every request gets its reply.
-  static RouterResponse runRoute(const APIRoute& entry, const RouterRequest& request);
+  // Runs the entry's `respond`; a failure escaping it is still answered (routeFailure) so that
+  // every request gets its reply.
+  static RouterResponse runRoute(const APIRoute& entry, RouterRequest& request);
+
+  // The reply to a route that failed outside its own error handling or never ran: the failure
+  // in the API catalogue (AgentAPIError::from), origin rule D.
+  static RouterResponse routeFailure(const RouterRequest& request,
+                                     const std::exception_ptr& failure);
 
   RouterResponse handlePreflight(const RouterRequest& request,
                                  const std::optional<std::string>& requestID,

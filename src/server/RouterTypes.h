@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "server/AgentAsyncBridge.h"
+
 namespace velkor {
 
 // Header list in received (or added) order; names compare case-insensitively, repeats remain.
@@ -37,18 +39,23 @@ std::string_view reasonPhrase(int status);
 
 // One API route below the prefix; `ticketAction` is set for protected routes. A route that may
 // wait for token or ticket work (`mayWait`) is run away from the event loops, so that it never
-// holds up the pings and preflights of other connections.
+// holds up the pings and preflights of other connections. `respond` may take what it needs out
+// of the request (the sign route wipes the body it decoded).
 struct APIRoute {
   std::string method;
   std::string routeName;
   std::optional<std::string> ticketAction;
-  std::function<RouterResponse(const RouterRequest&)> respond;
+  std::function<RouterResponse(RouterRequest&)> respond;
   bool mayWait = true;
 };
 
-// Work the transport must run off its event loop; it yields the request's reply.
+// Work the transport hands off its event loop once. `start` gives the whole of it to `workers`
+// and calls `reply` exactly once with the request's reply: from the worker that ran it, or with
+// agentInitializing from whichever thread let it go when the workers refuse or drop it. `reply`
+// must not throw.
 struct DeferredRoute {
-  std::function<RouterResponse()> run;
+  using Reply = std::function<void(RouterResponse)>;
+  std::function<void(const AgentAsyncBridge::Executor& workers, Reply reply)> start;
 };
 
 // The router's one decision for a request: the reply, or the work that produces it.

@@ -7,6 +7,7 @@
 
 #include "core/token/CertificateParser.h"
 #include "core/util/OpenSSLSupport.h"
+#include "fixtures/FakeAPIRuntime.h"
 #include "fixtures/JWKSTestServer.h"
 #include "fixtures/MockPKCS11.h"
 #include "fixtures/SoftHSMToken.h"
@@ -134,7 +135,19 @@ TEST_F(APIServerTest, AHeldSigningHoldsUpNeitherPingNorHealth) {
     const HTTPReply health = exchange(request("GET", "/api/v1/health", {}), 2'000);
     EXPECT_EQ(health.status, 200);
     EXPECT_NE(health.body.find(R"("platform":"linux")"), std::string::npos);
+    const HTTPReply preflight =
+        exchange(request("OPTIONS", "/api/v1/sign",
+                         {{"Origin", kOrigin}, {"Access-Control-Request-Method", "POST"}}),
+                 2'000);
+    EXPECT_EQ(preflight.status, 204);
   }
+  // A second signing meanwhile is refused at once, not queued behind the first.
+  const HTTPReply second =
+      exchange(request("POST", "/api/v1/sign",
+                       {{"Authorization", "Bearer " + ticket}, {"Origin", kOrigin}}, signBody()),
+               2'000);
+  EXPECT_EQ(second.status, 409) << second.body;
+  EXPECT_NE(second.body.find(R"("code":2001)"), std::string::npos) << second.body;
   mock.holdSign(false);
   signer.join();
   EXPECT_EQ(held.status, 200) << held.body;
@@ -250,6 +263,67 @@ TEST_F(APIServerTest, HostileRequestsGetAnEnvelopeAndLeaveTheTokenClean) {
   EXPECT_TRUE(mock.nothingLeaked());
   // The ticket the requests carried was never spent.
   EXPECT_EQ(this->sign(good.substr(7), signBody()).status, 200);
+}
+
+// The route execution and the handlers over a runtime that notes the thread of each call, behind
+// the real server: the whole of a request runs on the one worker that took it.
+TEST(APIHandOffTest, OneWorkerDoesTheWholeOfARequest) {
+  const std::string challenge = "5f0c2d5e-8b1a-4c47-9d0e-3a6f2b7c9e14";
+  test::FakeAPIRuntime runtime;
+  runtime.onVerify = [&](auto, auto, auto) {
+    VerifiedAgentTicketContext context;
+    context.claims.jti = "jti-1";
+    context.claims.purpose = "pdf_signing";
+    context.claims.challengeID = challenge;
+    context.claims.actions = {"certificates", "sign"};
+    context.requestOrigin = kOrigin;
+    return VerificationOutcome::verified(context);
+  };
+  const AgentServerConfiguration configuration{"127.0.0.1", 0, "/api/v1", "1.0.3", {}};
+  static const test::TestCertificates certificates = test::TestCertificates::generate();
+  HTTPServer server(
+      configuration, makeAPIRoutes(runtime),
+      AgentTLSIdentity{certificates.leafCertificatePEM, certificates.leafPrivateKeyPEM,
+                       certificates.rootCertificatePEM});
+  server.start();
+  const std::string body = nlohmann::json{
+      {"challenge_id", challenge},
+      {"nonce", std::string(32, 'a')},
+      {"purpose", "pdf_signing"},
+      {"payload_hash", std::string(64, 'a')},
+      {"certificate_id", std::string(64, 'b')},
+      {"pin", "1234"}}.dump();
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string body;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/api/v1/sign", body, {"verify", "ensureSignAllowed", "sign", "consumeSign"}},
+      {"GET", "/api/v1/certificates", "", {"verify", "listCertificatesWithoutPIN"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::size_t before = runtime.callsSoFar().first.size();
+    TLSTestClient client(server.localPort());
+    client.setReceiveTimeout(10'000);
+    client.send(c.method + " " + c.path +
+                " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer t\r\n" +
+                "Origin: " + kOrigin + "\r\nContent-Length: " + std::to_string(c.body.size()) +
+                "\r\n\r\n" + c.body);
+    const HTTPReply reply = client.readReply();
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    const auto [calls, threads] = runtime.callsSoFar();
+    const std::vector<std::string> made(calls.begin() + static_cast<std::ptrdiff_t>(before),
+                                        calls.end());
+    EXPECT_EQ(made, c.calls);
+    ASSERT_EQ(threads.size(), calls.size());
+    for (std::size_t i = before; i < threads.size(); ++i) {
+      EXPECT_EQ(threads[i], threads[before]) << calls[i] << " ran on another thread";
+      EXPECT_NE(threads[i], std::this_thread::get_id());
+    }
+  }
 }
 
 }  // namespace

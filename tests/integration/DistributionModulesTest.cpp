@@ -48,7 +48,7 @@ SignRequest requestFor(const Bytes& certificateDER, const std::string& pin) {
                      "login",
                      std::string(64, 'a'),
                      thumbprintOf(certificateDER),
-                     pin};
+                     SecretText(pin)};
 }
 
 std::string readFile(const std::filesystem::path& path) {

@@ -24,6 +24,7 @@
 #include "fixtures/TempDir.h"
 #include "fixtures/TicketMinter.h"
 #include "fixtures/TicketSecurityErrorPrinting.h"
+#include "fixtures/TicketSecurityTestSupport.h"
 
 namespace velkor {
 
@@ -197,16 +198,18 @@ TEST_F(TicketSecurityServiceTest, RequestChecksInOrder) {
         service->verifyProtectedRequest(c.authorization, c.origin, c.action, kStart);
     if (c.error) {
       EXPECT_EQ(outcome, rejected(*c.error));
-      EXPECT_THROW(service->verify(c.authorization, c.origin, c.action, kStart), Error);
+      // Verifying again consumes nothing and comes to the same refusal.
+      EXPECT_THROW(test::verify(*service, c.authorization, c.origin, c.action, kStart), Error);
     } else {
       ASSERT_TRUE(outcome.isVerified()) << ::testing::PrintToString(outcome);
       EXPECT_EQ(outcome.context()->requestOrigin, kOrigin);
       EXPECT_EQ(outcome.context()->claims.kid, minter.kid());
-      EXPECT_EQ(service->verify(c.authorization, c.origin, c.action, kStart), *outcome.context());
+      EXPECT_EQ(test::verify(*service, c.authorization, c.origin, c.action, kStart),
+                *outcome.context());
     }
     // The dashboard sees exactly what the request got.
     EXPECT_EQ(service->lastOutcome(), outcome);
-    EXPECT_EQ(service->lastVerificationResult(), outcome);
+    EXPECT_EQ(test::lastVerificationResult(*service), outcome);
     EXPECT_EQ(server.fetchCount() - fetchesBefore, c.fetches);
   }
 }

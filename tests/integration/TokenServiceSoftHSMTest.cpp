@@ -61,7 +61,8 @@ class TokenServiceSoftHSMTest : public ::testing::Test {
   }
 
   SignRequest request(const std::string& thumbprint, const std::string& pin) const {
-    return SignRequest{kChallengeID, kNonce, "pdf_signing", kPayloadHash, thumbprint, pin};
+    return SignRequest{kChallengeID, kNonce,     "pdf_signing",
+                       kPayloadHash, thumbprint, SecretText(pin)};
   }
 
   std::unique_ptr<test::SoftHSMToken> token;  // outlives the manager (and its SOFTHSM2_CONF)

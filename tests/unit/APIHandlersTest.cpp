@@ -35,6 +35,7 @@ VerifiedAgentTicketContext ticketContext() {
   context.claims.jti = "jti-1";
   context.claims.purpose = "pdf_signing";
   context.claims.challengeID = kChallenge;
+  context.claims.actions = {"sign"};
   context.requestOrigin = "http://localhost:3000";
   return context;
 }
@@ -100,7 +101,9 @@ TEST(TokenAndCertificateHandlerTest, NotReadyFailsBeforeTouchingTheToken) {
   const auto initializing = AgentAPIError::of(AgentAPIError::Case::agentInitializing);
   EXPECT_EQ(apiErrorOf([&] { TokenHandler{runtime}.handle(); }), initializing);
   EXPECT_EQ(apiErrorOf([&] { CertificateHandler{runtime}.handle(); }), initializing);
-  EXPECT_EQ(apiErrorOf([&] { SignHandler{runtime}.handle(validBody().dump(), ticketContext()); }),
+  EXPECT_EQ(apiErrorOf([&] {
+              SignHandler{runtime}.handle(SecretText(validBody().dump()), ticketContext());
+            }),
             initializing);
   EXPECT_TRUE(runtime.calls.empty());
 }
@@ -237,7 +240,8 @@ TEST(SignHandlerTest, BodyRulesInOrderStoppingAtTheFirst) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeAPIRuntime runtime;
-    const auto error = apiErrorOf([&] { SignHandler{runtime}.handle(c.body, ticketContext()); });
+    const auto error =
+        apiErrorOf([&] { SignHandler{runtime}.handle(SecretText(c.body), ticketContext()); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind(), c.kind);
     EXPECT_EQ(error->message(), c.message);
@@ -256,12 +260,12 @@ TEST(SignHandlerTest, AcceptedBodiesReachTheTokenUnchanged) {
   }();
   for (const auto& body : bodies) {
     FakeAPIRuntime runtime;
-    SignHandler{runtime}.handle(body.dump(), ticketContext());
+    SignHandler{runtime}.handle(SecretText(body.dump()), ticketContext());
     ASSERT_TRUE(runtime.lastSignRequest);
     EXPECT_EQ(runtime.lastSignRequest->nonce, body["nonce"]);
     EXPECT_EQ(runtime.lastSignRequest->payloadHash, body["payload_hash"]);
     EXPECT_EQ(runtime.lastSignRequest->certificateThumbprint, kThumbprint);
-    EXPECT_EQ(runtime.lastSignRequest->pin, "123456");
+    EXPECT_EQ(runtime.lastSignRequest->pin.view(), "123456");
   }
 }
 
@@ -276,9 +280,9 @@ TEST(SignHandlerTest, SuccessConsumesTheTicketLogsAndRepliesWithSortedData) {
     result.dtbsUTF8 = "not returned";
     return result;
   };
-  const auto response = SignHandler{runtime}.handle(validBody().dump(), ticketContext());
-  EXPECT_EQ(runtime.calls, (std::vector<std::string>{"validateSignBindings", "ensureSignAllowed",
-                                                     "sign", "consumeSign"}));
+  const auto response =
+      SignHandler{runtime}.handle(SecretText(validBody().dump()), ticketContext());
+  EXPECT_EQ(runtime.calls, (std::vector<std::string>{"ensureSignAllowed", "sign", "consumeSign"}));
   const auto signedAt =
       std::chrono::duration_cast<std::chrono::seconds>(runtime.clock.now().time_since_epoch())
           .count();
@@ -294,7 +298,7 @@ TEST(SignHandlerTest, SuccessConsumesTheTicketLogsAndRepliesWithSortedData) {
 
 struct FlowCase {
   const char* name;
-  std::function<void(FakeAPIRuntime&)> arrange;
+  std::function<void(FakeAPIRuntime&, VerifiedAgentTicketContext&)> arrange;
   std::vector<std::string> calls;
   AgentAPIError::Case kind;
 };
@@ -302,46 +306,46 @@ struct FlowCase {
 TEST(SignHandlerTest, FailuresCountAnAttemptOnlyOnceTheTokenWasAsked) {
   using C = AgentAPIError::Case;
   const std::vector<FlowCase> cases = {
+      // The binding check is pure: it asks the runtime nothing.
       {"binding mismatch",
-       [](FakeAPIRuntime& r) {
-         r.onValidateBindings = [] {
-           throw TicketSecurityError::agentTicketBindingMismatch("challenge_id mismatch");
-         };
+       [](FakeAPIRuntime&, VerifiedAgentTicketContext& ticket) {
+         ticket.claims.challengeID = "0a0b0c0d-0e0f-4a1b-8c2d-3e4f5a6b7c8d";
        },
-       {"validateSignBindings"},
+       {},
        C::agentTicketBindingMismatch},
       {"attempts used up",
-       [](FakeAPIRuntime& r) {
+       [](FakeAPIRuntime& r, VerifiedAgentTicketContext&) {
          r.onEnsureSignAllowed = [] { throw TicketSecurityError::agentTicketAttemptLimit(); };
        },
-       {"validateSignBindings", "ensureSignAllowed"},
+       {"ensureSignAllowed"},
        C::agentTicketAttemptLimit},
       {"wrong PIN",
-       [](FakeAPIRuntime& r) {
+       [](FakeAPIRuntime& r, VerifiedAgentTicketContext&) {
          r.onSign = [](const SignRequest&) -> SignResult { throw AgentError::wrongPIN(); };
        },
-       {"validateSignBindings", "ensureSignAllowed", "sign", "recordSignFailure"},
+       {"ensureSignAllowed", "sign", "recordSignFailure"},
        C::wrongPIN},
       {"bookkeeping of the failure fails too",
-       [](FakeAPIRuntime& r) {
+       [](FakeAPIRuntime& r, VerifiedAgentTicketContext&) {
          r.onSign = [](const SignRequest&) -> SignResult { throw AgentError::tokenLocked(); };
          r.onRecordSignFailure = [] { throw std::runtime_error("store gone"); };
        },
-       {"validateSignBindings", "ensureSignAllowed", "sign", "recordSignFailure"},
+       {"ensureSignAllowed", "sign", "recordSignFailure"},
        C::pinLocked},
       {"consume fails after a signature",
-       [](FakeAPIRuntime& r) {
+       [](FakeAPIRuntime& r, VerifiedAgentTicketContext&) {
          r.onConsumeSign = [] { throw TicketSecurityError::agentTicketReplayed(); };
        },
-       {"validateSignBindings", "ensureSignAllowed", "sign", "consumeSign", "recordSignFailure"},
+       {"ensureSignAllowed", "sign", "consumeSign", "recordSignFailure"},
        C::agentTicketReplayed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeAPIRuntime runtime;
-    c.arrange(runtime);
+    VerifiedAgentTicketContext ticket = ticketContext();
+    c.arrange(runtime, ticket);
     const auto error =
-        apiErrorOf([&] { SignHandler{runtime}.handle(validBody().dump(), ticketContext()); });
+        apiErrorOf([&] { SignHandler{runtime}.handle(SecretText(validBody().dump()), ticket); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind(), c.kind);
     EXPECT_EQ(runtime.calls, c.calls);

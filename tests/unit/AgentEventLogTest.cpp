@@ -14,13 +14,14 @@
 #include "core/log/AgentEventLog.h"
 #include "core/log/AgentEventLogBridge.h"
 #include "core/util/AgentAPIValidation.h"
-#include "core/util/SerialExecutor.h"
 #include "core/util/UnicodeText.h"
+#include "fixtures/SerialExecutor.h"
 
 namespace velkor {
 namespace {
 
 using namespace std::chrono_literals;
+using test::SerialExecutor;
 
 const std::string kEllipsis = "\xE2\x80\xA6";
 const std::string kReplacement = "\xEF\xBF\xBD";

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fixtures/FakeAPIRuntime.h"
+#include "fixtures/RouterTestSupport.h"
 #include "server/APIRoutes.h"
 #include "server/AgentAPIError.h"
 #include "server/Router.h"
@@ -132,13 +133,14 @@ VerifiedAgentTicketContext verifiedFor(const std::string& canonicalOrigin) {
   VerifiedAgentTicketContext context;
   context.claims.jti = "jti-7";
   context.claims.purpose = "pdf_signing";
+  context.claims.actions = {"certificates", "sign"};
   context.requestOrigin = canonicalOrigin;
   return context;
 }
 
 RouterResponse get(FakeAPIRuntime& runtime, const std::string& path, HeaderList headers) {
   const Router router(configuration(), makeAPIRoutes(runtime));
-  return router.route(RouterRequest{"GET", path, std::move(headers), "", "127.0.0.1"});
+  return test::route(router, RouterRequest{"GET", path, std::move(headers), "", "127.0.0.1"});
 }
 
 TEST(RouteExecutionTest, MissingTicketIsRefusedBeforeTheHandlerAndLogged) {
@@ -272,8 +274,9 @@ TEST(RouteExecutionTest, WrongPINCarriesEmptyDataAndUnrelatedFailuresBecomeSigni
       {"payload_hash", std::string(64, 'a')},
       {"certificate_id", std::string(64, 'b')},
       {"pin", "0000"}}.dump();
-  const auto wrong = router.route(RouterRequest{
-      "POST", "/api/v1/sign", {{"Origin", "https://shop.example"}}, body, "127.0.0.1"});
+  const auto wrong = test::route(
+      router, RouterRequest{
+                  "POST", "/api/v1/sign", {{"Origin", "https://shop.example"}}, body, "127.0.0.1"});
   EXPECT_EQ(wrong.status, 401);
   EXPECT_EQ(wrong.body, R"({"code":2102,"success":false,"message":"PIN incorrect","data":{}})");
   EXPECT_EQ(header(wrong, "Access-Control-Allow-Origin"), "https://shop.example");
@@ -281,7 +284,8 @@ TEST(RouteExecutionTest, WrongPINCarriesEmptyDataAndUnrelatedFailuresBecomeSigni
   runtime.onSign = [](const SignRequest&) -> SignResult {
     throw std::filesystem::filesystem_error("disk gone", std::make_error_code(std::errc::io_error));
   };
-  const auto other = router.route(RouterRequest{"POST", "/api/v1/sign", {}, body, "127.0.0.1"});
+  const auto other =
+      test::route(router, RouterRequest{"POST", "/api/v1/sign", {}, body, "127.0.0.1"});
   EXPECT_EQ(other.status, 500);
   EXPECT_NE(other.body.find(R"("code":3002)"), std::string::npos);
   EXPECT_NE(other.body.find("disk gone"), std::string::npos);

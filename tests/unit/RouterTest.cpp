@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
+#include <variant>
 #include <vector>
 
+#include "fixtures/RouterTestSupport.h"
 #include "server/APIResponse.h"
 #include "server/Router.h"
 
@@ -368,7 +374,7 @@ TEST(RouterTest, RepliesWithExactStatusHeadersAndBody) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const RouterResponse response =
-        router.route(RouterRequest{c.method, c.path, c.headers, "", c.remoteAddress});
+        test::route(router, RouterRequest{c.method, c.path, c.headers, "", c.remoteAddress});
     EXPECT_EQ(response.status, c.status);
     EXPECT_EQ(response.headers, c.replyHeaders);
     EXPECT_EQ(response.body, c.body);
@@ -384,7 +390,7 @@ TEST(RouterTest, RouteReceivesTheWholeRequest) {
   const Router router(testConfiguration(), routes);
   const RouterRequest request{
       "POST", "/api/v1/sign?mode=x", {{"Authorization", "Bearer t"}}, "{\"a\":1}", "127.0.0.1"};
-  const RouterResponse response = router.route(request);
+  const RouterResponse response = test::route(router, request);
   EXPECT_EQ(response.status, 201);
   EXPECT_EQ(response.body, "done");
   ASSERT_TRUE(seen);
@@ -417,12 +423,69 @@ TEST(RouterTest, DefersOnlyRoutesThatMayWait) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
-    RouteDecision decision = router.decide(RouterRequest{c.method, c.path, {}, "", c.remote});
-    ASSERT_EQ(std::holds_alternative<DeferredRoute>(decision), c.deferred);
-    const RouterResponse response =
-        c.deferred ? std::get<DeferredRoute>(decision).run() : std::get<RouterResponse>(decision);
-    EXPECT_EQ(response.status, c.status);
+    const RouterRequest request{c.method, c.path, {}, "", c.remote};
+    ASSERT_EQ(std::holds_alternative<DeferredRoute>(router.decide(request)), c.deferred);
+    EXPECT_EQ(test::route(router, request).status, c.status);
   }
+}
+
+TEST(RouterTest, ADeferredRouteIsHandedOffOnceAndRepliesFromTheThreadThatRanIt) {
+  std::thread::id ranOn;
+  std::vector<APIRoute> routes = {{"GET", "/token/status", std::nullopt, [&](const RouterRequest&) {
+                                     ranOn = std::this_thread::get_id();
+                                     return RouterResponse{200, {}, "token"};
+                                   }}};
+  const Router router(testConfiguration(), routes);
+  RouteDecision decision =
+      router.decide(RouterRequest{"GET", "/api/v1/token/status", {}, "", "127.0.0.1"});
+  ASSERT_TRUE(std::holds_alternative<DeferredRoute>(decision));
+
+  int handOffs = 0;
+  std::vector<std::thread> workers;
+  const AgentAsyncBridge::Executor executor = [&](std::function<void()> task) {
+    ++handOffs;
+    workers.emplace_back(std::move(task));
+  };
+  std::promise<std::pair<RouterResponse, std::thread::id>> replied;
+  int replies = 0;
+  std::get<DeferredRoute>(decision).start(executor, [&](RouterResponse response) {
+    ++replies;
+    replied.set_value({std::move(response), std::this_thread::get_id()});
+  });
+  auto [response, repliedOn] = replied.get_future().get();
+  for (auto& worker : workers) worker.join();
+  EXPECT_EQ(handOffs, 1);
+  EXPECT_EQ(replies, 1);
+  EXPECT_EQ(response.body, "token");
+  EXPECT_NE(ranOn, std::this_thread::get_id());
+  EXPECT_EQ(repliedOn, ranOn);
+}
+
+TEST(RouterTest, ADeferredRouteWhoseWorkNeverRunsIsAnsweredAgentInitializing) {
+  bool ran = false;
+  std::vector<APIRoute> routes = {{"POST", "/sign", "sign", [&](const RouterRequest&) {
+                                     ran = true;
+                                     return RouterResponse{200, {}, "signed"};
+                                   }}};
+  const Router router(testConfiguration(), routes);
+  const AgentAsyncBridge::Executor dropping = [](std::function<void()>) {};
+  const AgentAsyncBridge::Executor refusing = [](std::function<void()>) {
+    throw std::runtime_error("workers stopped");
+  };
+  for (const auto* executor : {&dropping, &refusing}) {
+    RouteDecision decision = router.decide(RouterRequest{
+        "POST", "/api/v1/sign", {{"Origin", kForeign}, {"X-Request-ID", "r9"}}, "{}", "127.0.0.1"});
+    ASSERT_TRUE(std::holds_alternative<DeferredRoute>(decision));
+    std::vector<RouterResponse> replies;
+    std::get<DeferredRoute>(decision).start(
+        *executor, [&](RouterResponse response) { replies.push_back(std::move(response)); });
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].status, 503);
+    EXPECT_EQ(replies[0].headers, expectedHeaders(true, kForeign, "r9"));
+    EXPECT_EQ(replies[0].body,
+              R"({"code":9001,"success":false,"message":"Agent is initializing"})");
+  }
+  EXPECT_FALSE(ran);
 }
 
 TEST(RouterTest, BodyTooLargeIsTheEnvelopeWithTheRequestsHeaders) {
@@ -440,7 +503,7 @@ TEST(RouterTest, PingReportsConfiguredVersion) {
   AgentServerConfiguration configuration = testConfiguration();
   configuration.agentVersion = "2.5.0-beta";
   const Router router(configuration, {});
-  EXPECT_EQ(router.route(RouterRequest{"GET", "/ping", {}, "", "127.0.0.1"}).body,
+  EXPECT_EQ(test::route(router, RouterRequest{"GET", "/ping", {}, "", "127.0.0.1"}).body,
             R"({"status":"running","success":true,"version":"2.5.0-beta"})");
 }
 

@@ -89,7 +89,7 @@ class TokenServiceTest : public ::testing::Test {
                        "login",
                        std::string(64, 'A'),
                        thumbprint,
-                       pin};
+                       SecretText(pin)};
   }
 
   ::testing::AssertionResult clean() const {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "core/util/SecretText.h"
+
 namespace velkor {
 
 // One PKCS#11 call as the caller saw it: its label and the CK_RV it returned.
@@ -64,14 +66,15 @@ struct PrivateKeyMatchDiagnostics {
   bool operator==(const PrivateKeyMatchDiagnostics&) const = default;
 };
 
-// What the API and the dashboard hand to signing. The PIN is used for one login and not kept.
+// What the API and the dashboard hand to signing. The PIN is used for one login and wiped when
+// the request goes.
 struct SignRequest {
   std::string challengeID;
   std::string nonce;
   std::string purpose;
   std::string payloadHash;
   std::string certificateThumbprint;
-  std::string pin;
+  SecretText pin;
 
   bool operator==(const SignRequest&) const = default;
 };

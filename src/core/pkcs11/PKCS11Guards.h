@@ -70,7 +70,7 @@ class SessionGuard {
 // tokenLocked, and then nothing is logged out), C_Logout when released.
 class LoginGuard {
  public:
-  LoginGuard(PKCS11Library& library, CK_SESSION_HANDLE session, const std::string& pin,
+  LoginGuard(PKCS11Library& library, CK_SESSION_HANDLE session, std::string_view pin,
              PKCS11Trace& trace)
       : library_(&library), trace_(&trace), session_(session) {
     library.login(session, pin, trace);

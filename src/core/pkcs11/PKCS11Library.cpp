@@ -1,7 +1,6 @@
 #include "core/pkcs11/PKCS11Library.h"
 
 #include <dlfcn.h>
-#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -12,6 +11,7 @@
 
 #include "core/pkcs11/PKCS11ErrorMapper.h"
 #include "core/pkcs11/PKCS11Guards.h"
+#include "core/util/SecretText.h"
 
 namespace velkor {
 
@@ -30,22 +30,6 @@ std::string signInitLabel(CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE key) {
 bool isImplausibleLength(CK_ULONG length, CK_ULONG limit) {
   return length == CK_UNAVAILABLE_INFORMATION || length > limit;
 }
-
-// Keeps the PIN copy handed to C_Login only as long as the call needs it.
-class WipedBuffer {
- public:
-  explicit WipedBuffer(const std::string& text) : bytes_(text.begin(), text.end()) {}
-  ~WipedBuffer() {
-    if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
-  }
-  WipedBuffer(const WipedBuffer&) = delete;
-  WipedBuffer& operator=(const WipedBuffer&) = delete;
-  CK_UTF8CHAR_PTR data() { return bytes_.empty() ? nullptr : bytes_.data(); }
-  CK_ULONG size() const { return bytes_.size(); }
-
- private:
-  std::vector<CK_UTF8CHAR> bytes_;
-};
 
 // The function-list entry of each function.
 template <PKCS11Function F>
@@ -250,11 +234,13 @@ void PKCS11Library::closeSession(CK_SESSION_HANDLE session, PKCS11Trace& trace) 
   invoke<PKCS11Function::C_CloseSession>(trace, "C_CloseSession", session);
 }
 
-void PKCS11Library::login(CK_SESSION_HANDLE session, const std::string& pin, PKCS11Trace& trace) {
+void PKCS11Library::login(CK_SESSION_HANDLE session, std::string_view pin, PKCS11Trace& trace) {
   require<PKCS11Function::C_Login>();
-  WipedBuffer pinCopy(pin);
+  // C_Login takes a writable buffer: a copy of its own, wiped once the call is done.
+  SecretText pinCopy(pin);
   invoke<PKCS11Function::C_Login>(trace, "C_Login", session, static_cast<CK_USER_TYPE>(CKU_USER),
-                                  pinCopy.data(), pinCopy.size());
+                                  reinterpret_cast<CK_UTF8CHAR_PTR>(pinCopy.data()),
+                                  static_cast<CK_ULONG>(pinCopy.size()));
 }
 
 void PKCS11Library::logout(CK_SESSION_HANDLE session, PKCS11Trace& trace) {

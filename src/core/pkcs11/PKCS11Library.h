@@ -79,7 +79,7 @@ class PKCS11Library {
 
   CK_SESSION_HANDLE openSession(CK_SLOT_ID slot, PKCS11Trace& trace);
   void closeSession(CK_SESSION_HANDLE session, PKCS11Trace& trace);
-  void login(CK_SESSION_HANDLE session, const std::string& pin, PKCS11Trace& trace);
+  void login(CK_SESSION_HANDLE session, std::string_view pin, PKCS11Trace& trace);
   void logout(CK_SESSION_HANDLE session, PKCS11Trace& trace);
 
   // The slot's mechanisms, in the module's order.

@@ -167,19 +167,6 @@ TicketSecurityService::VerificationOutcome TicketSecurityService::verifyProtecte
   return verifyProtectedRequest(authorizationHeader, originHeader, requiredAction, clock_->now());
 }
 
-VerifiedAgentTicketContext TicketSecurityService::verify(
-    std::optional<std::string_view> authorizationHeader,
-    std::optional<std::string_view> originHeader, std::string_view requiredAction,
-    Clock::TimePoint now) {
-  return verifyOrThrow(authorizationHeader, originHeader, requiredAction, now);
-}
-
-VerifiedAgentTicketContext TicketSecurityService::verify(
-    std::optional<std::string_view> authorizationHeader,
-    std::optional<std::string_view> originHeader, std::string_view requiredAction) {
-  return verify(authorizationHeader, originHeader, requiredAction, clock_->now());
-}
-
 std::optional<TicketSecurityService::VerificationOutcome> TicketSecurityService::lastOutcome()
     const {
   std::shared_ptr<const VerificationOutcome> outcome;

@@ -125,18 +125,8 @@ class TicketSecurityService {
                                              std::optional<std::string_view> originHeader,
                                              std::string_view requiredAction) noexcept;
 
-  // The same checks, throwing the failure instead; records no outcome. Failures other than
-  // TicketSecurityError pass through unchanged.
-  VerifiedAgentTicketContext verify(std::optional<std::string_view> authorizationHeader,
-                                    std::optional<std::string_view> originHeader,
-                                    std::string_view requiredAction, Clock::TimePoint now);
-  VerifiedAgentTicketContext verify(std::optional<std::string_view> authorizationHeader,
-                                    std::optional<std::string_view> originHeader,
-                                    std::string_view requiredAction);
-
   // The outcome of the verification that finished last; nullopt before the first one.
   std::optional<VerificationOutcome> lastOutcome() const;
-  std::optional<VerificationOutcome> lastVerificationResult() const { return lastOutcome(); }
 
   // The sign request's body against the verified ticket, in this order: challenge id, purpose
   // (agentTicketBindingMismatch), then the "sign" action (agentTicketActionDenied).

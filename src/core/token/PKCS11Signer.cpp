@@ -55,7 +55,7 @@ SignResult PKCS11Signer::sign(CK_SLOT_ID slot, const SignRequest& request) const
 
   // Guards unwind in reverse: logout, then close. A failed login leaves nothing to log out.
   SessionGuard session(*library_, slot, trace);
-  LoginGuard login(*library_, session.handle(), request.pin, trace);
+  LoginGuard login(*library_, session.handle(), request.pin.view(), trace);
 
   const std::string thumbprint = asciiLowercase(request.certificateThumbprint);
   const auto records = certificateManager_.listCertificates(session.handle(), trace);

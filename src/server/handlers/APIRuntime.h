@@ -16,7 +16,8 @@ namespace velkor {
 // What the API handlers and the route execution need from the agent: readiness, the token
 // manager's operations, the ticket service's checks and bookkeeping, the clock and the event log.
 // AgentRuntime is the product's implementation; tests drive the handlers with fakes. Token and
-// ticket operations may block for as long as the work takes and throw the layer's own errors.
+// ticket operations run on the calling thread (a route worker, never an event loop), may block
+// for as long as the work takes and throw the layer's own errors.
 class APIRuntime {
  public:
   virtual ~APIRuntime() = default;
@@ -35,8 +36,6 @@ class APIRuntime {
       std::optional<std::string_view> authorizationHeader,
       std::optional<std::string_view> originHeader, std::string_view requiredAction,
       Clock::TimePoint now) = 0;
-  virtual void validateSignBindings(const VerifiedAgentTicketContext& context,
-                                    std::string_view challengeID, std::string_view purpose) = 0;
   virtual void ensureSignAllowed(const std::string& jti, Clock::TimePoint expiresAt,
                                  Clock::TimePoint now) = 0;
   virtual void consumeSign(const std::string& jti, Clock::TimePoint expiresAt,

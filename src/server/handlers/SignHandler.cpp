@@ -22,8 +22,14 @@ AgentAPIError validationFailed(std::string text) {
 }  // namespace
 
 SignRequest SignHandler::decodeRequest(std::string_view body) {
-  const nlohmann::json json = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json json = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (!json.is_object()) throw invalidRequest("Malformed JSON request body");
+  SignRequest request;
+  // The PIN leaves the parsed tree first (its copy there wiped), so no way out leaves it behind.
+  const auto pin = json.find("pin");
+  const bool pinIsText = pin != json.end() && pin->is_string();
+  if (pinIsText) request.pin = SecretText::takeFrom(pin->get_ref<std::string&>());
+
   auto field = [&json](const char* key) -> std::string {
     const auto found = json.find(key);
     if (found == json.end() || !found->is_string()) {
@@ -31,19 +37,18 @@ SignRequest SignHandler::decodeRequest(std::string_view body) {
     }
     return found->get<std::string>();
   };
-  SignRequest request;
   request.challengeID = field("challenge_id");
   request.nonce = field("nonce");
   request.purpose = field("purpose");
   request.payloadHash = field("payload_hash");
   request.certificateThumbprint = field("certificate_id");
-  request.pin = field("pin");
+  if (!pinIsText) throw invalidRequest("Malformed JSON request body");
 
-  const std::array<const std::string*, 6> all = {
-      &request.challengeID,           &request.nonce, &request.purpose, &request.payloadHash,
-      &request.certificateThumbprint, &request.pin};
-  for (const auto* value : all) {
-    if (value->empty()) throw invalidRequest("All sign request fields are required");
+  const std::array<std::string_view, 6> all = {
+      request.challengeID,           request.nonce,     request.purpose, request.payloadHash,
+      request.certificateThumbprint, request.pin.view()};
+  for (const auto value : all) {
+    if (value.empty()) throw invalidRequest("All sign request fields are required");
   }
   using namespace AgentAPIValidation;
   if (!validateChallengeID(request.challengeID)) {
@@ -62,13 +67,13 @@ SignRequest SignHandler::decodeRequest(std::string_view body) {
   return request;
 }
 
-APIResponse SignHandler::handle(std::string_view body,
+APIResponse SignHandler::handle(const SecretText& body,
                                 const VerifiedAgentTicketContext& ticketContext) const {
   if (!runtime.isReady()) throw AgentAPIError::of(AgentAPIError::Case::agentInitializing);
-  const SignRequest request = decodeRequest(body);
+  const SignRequest request = decodeRequest(body.view());
   const AgentTicketClaims& claims = ticketContext.claims;
 
-  runtime.validateSignBindings(ticketContext, request.challengeID, request.purpose);
+  TicketSecurityService::validateSignBindings(ticketContext, request.challengeID, request.purpose);
   runtime.ensureSignAllowed(claims.jti, claims.expiresAt, runtime.now());
 
   SignResult result;
