@@ -15,7 +15,8 @@ import {
   agentSkipReason, DEMO_PIN, freePort, sandboxFolders, startAgent, stopAgent, temporaryFolder,
 } from '../dev-backend/test/support.mjs';
 import {
-  browserSkipReason, createNSSDatabase, launchChromium, makeSiteCertificate, nssEntries, outcome, trustInNSS,
+  browserSkipReason, clientFailuresIn, createNSSDatabase, launchChromium, makeSiteCertificate,
+  nssEntries, outcome, screenshotPath, startFailingServices, trustInNSS,
 } from './support.mjs';
 
 const skip = browserSkipReason() || agentSkipReason();
@@ -36,6 +37,7 @@ let firstOrigin;
 let secondOrigin;
 let foreignOrigin;
 let rootTrust;
+let failing;
 
 before(async () => {
   if (skip) return;
@@ -49,6 +51,7 @@ before(async () => {
   secondOrigin = `https://localhost:${secondBackend.port}`;
   foreignOrigin = `https://${FOREIGN_HOST}:${secondBackend.port}`;
   secondBackend.allowedOrigins.add(foreignOrigin);
+  failing = await startFailingServices(tls);
 
   const port = await freePort();
   agent = await startAgent(sandbox, port, { VELKOR_JWKS_URL: backend.jwksURL });
@@ -69,6 +72,7 @@ after(async () => {
   await stopAgent(agent);
   await backend?.stop();
   await secondBackend?.stop();
+  await failing?.stop();
   if (sandbox) fs.rmSync(sandbox, { recursive: true, force: true });
 });
 
@@ -178,8 +182,22 @@ test('the example page finds the agent, lists the demo token\'s certificate, sig
     assert.match(verdict.subject, /^CN=Velkor Demo Signer$/m);
     assert.equal(backend.challenges.get(challengeID).completed, true);
     assert.equal(await page.inputValue('#pin'), '');
+    const shot = screenshotPath('chromium-signed.png');
+    if (shot) await page.screenshot({ path: shot, fullPage: true });
     await page.close();
   });
+
+test('the client\'s failures are typed as in Firefox', { skip }, async () => {
+  const page = await openPage(firstOrigin);
+  assert.deepEqual(await clientFailuresIn(page, failing.urls), {
+    closed: { name: 'AgentUnavailableError', cause: 'TypeError: Failed to fetch' },
+    stalled: { name: 'AgentTimeoutError', timeoutMs: 2000 },
+    cancelled: { name: 'Error', message: 'cancelled by the page' },
+    notJSON: { name: 'AgentProtocolError', status: 200 },
+    cutOff: { name: 'AgentUnavailableError', cause: 'TypeError: Failed to fetch' },
+  });
+  await page.close();
+});
 
 test('a page on a second localhost origin with a ticket for the first gets the agent\'s refusal',
   { skip }, async () => {

@@ -1,22 +1,34 @@
-// Shared by the browser tests: the system's Chromium driven through the DevTools protocol by
-// playwright-core (installed by `npm ci` into VELKOR_BROWSER_TEST_MODULES; no browser is
-// downloaded), the sites' TLS certificates and their trust in the sandbox's NSS database.
+// Shared by the browser tests: the system's Chromium (through the DevTools protocol) and Firefox
+// ESR (through WebDriver BiDi) driven by playwright-core (installed by `npm ci` into
+// VELKOR_BROWSER_TEST_MODULES; no browser is downloaded), the sites' TLS certificates and their
+// trust in the sandbox's NSS databases.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
+import https from 'node:https';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 
 export const CHROMIUM = process.env.VELKOR_CHROMIUM || '/usr/bin/chromium';
+export const FIREFOX = process.env.VELKOR_FIREFOX || '/usr/bin/firefox-esr';
 
-// Why the browser tests cannot run here, or false.
-export function browserSkipReason() {
-  if (!fs.existsSync(CHROMIUM)) {
-    return `${CHROMIUM} is not installed (scripts/install-deps.sh installs chromium)`;
+// Why the browser tests cannot run here, or false. `browser`: CHROMIUM or FIREFOX.
+export function browserSkipReason(browser = CHROMIUM) {
+  if (!fs.existsSync(browser)) {
+    const name = browser === FIREFOX ? 'firefox-esr' : 'chromium';
+    return `${browser} is not installed (scripts/install-deps.sh installs ${name})`;
   }
   if (!process.env.VELKOR_BROWSER_TEST_MODULES) {
     return 'VELKOR_BROWSER_TEST_MODULES is not set; run through ctest, which installs playwright-core';
   }
   return false;
+}
+
+// Where the tests leave their screenshots (CTest points it into the build folder), or undefined.
+export function screenshotPath(name) {
+  const folder = process.env.VELKOR_SCREENSHOT_DIR;
+  if (!folder) return undefined;
+  fs.mkdirSync(folder, { recursive: true });
+  return path.join(folder, name);
 }
 
 function playwright() {
@@ -53,9 +65,10 @@ export function makeSiteCertificate(folder, names) {
   };
 }
 
-// The user's NSS database, which Chromium on Linux reads for the certificates the user trusts.
-export function nssDatabase(home) {
-  return `sql:${path.join(home, '.pki', 'nssdb')}`;
+// The user's NSS database, which Chromium on Linux reads for the certificates the user trusts;
+// `profile`: a Firefox profile's own database instead.
+export function nssDatabase(home, profile) {
+  return `sql:${profile ?? path.join(home, '.pki', 'nssdb')}`;
 }
 
 // An empty NSS database for the user of `home`, as Chromium makes one at its first start.
@@ -64,21 +77,38 @@ export function createNSSDatabase(home) {
   execFileSync('certutil', ['-d', nssDatabase(home), '-N', '--empty-password'], { stdio: 'pipe' });
 }
 
-// Trusts `caFile` to issue TLS server certificates in the NSS database of `home`.
-export function trustInNSS(home, caFile, nickname) {
-  execFileSync('certutil', ['-d', nssDatabase(home), '-A', '-t', 'C,,', '-n', nickname,
+// Trusts `caFile` to issue TLS server certificates in the NSS database of `home` (or `profile`).
+export function trustInNSS(home, caFile, nickname, profile) {
+  execFileSync('certutil', ['-d', nssDatabase(home, profile), '-A', '-t', 'C,,', '-n', nickname,
     '-i', caFile], { stdio: 'pipe' });
 }
 
-// The nicknames in the NSS database of `home` with their trust flags: {nickname: 'C,,'}.
-export function nssEntries(home) {
-  const listing = execFileSync('certutil', ['-d', nssDatabase(home), '-L'], { encoding: 'utf8' });
+// The nicknames in the NSS database of `home` (or `profile`) with their trust flags:
+// {nickname: 'C,,'}.
+export function nssEntries(home, profile) {
+  const listing = execFileSync('certutil', ['-d', nssDatabase(home, profile), '-L'],
+    { encoding: 'utf8' });
   const entries = {};
   for (const line of listing.split('\n')) {
     const match = /^(.*\S)\s+([a-zA-Z]*,[a-zA-Z]*,[a-zA-Z]*)\s*$/.exec(line);
     if (match) entries[match[1]] = match[2];
   }
   return entries;
+}
+
+// Collects each page's console lines in `page.consoleLines` and its failed requests in
+// `page.failedRequests`.
+function watchPages(context) {
+  const watch = (page) => {
+    page.consoleLines = [];
+    page.failedRequests = [];
+    page.on('console', (message) => page.consoleLines.push(`${message.type()}: ${message.text()}`));
+    page.on('requestfailed', (request) => page.failedRequests.push(
+      { method: request.method(), url: request.url(), failure: request.failure()?.errorText }));
+  };
+  context.pages().forEach(watch);
+  context.on('page', watch);
+  return context;
 }
 
 // Chromium as the user of `folders` (HOME and XDG folders) with a fresh profile in
@@ -97,16 +127,41 @@ export async function launchChromium({ folders, userDataDir, args = [] }) {
       ...args,
     ],
   });
-  const watch = (page) => {
-    page.consoleLines = [];
-    page.failedRequests = [];
-    page.on('console', (message) => page.consoleLines.push(`${message.type()}: ${message.text()}`));
-    page.on('requestfailed', (request) => page.failedRequests.push(
-      { method: request.method(), url: request.url(), failure: request.failure()?.errorText }));
-  };
-  context.pages().forEach(watch);
-  context.on('page', watch);
-  return context;
+  return watchPages(context);
+}
+
+// A Firefox profile for the user of `folders`, made as a user's is: Firefox creates it (listed in
+// $XDG_CONFIG_HOME/mozilla/firefox/profiles.ini) and fills it at its first start, which makes
+// its certificate database. Returns the profile's folder.
+export async function createFirefoxProfile(folders) {
+  const environment = { ...process.env, ...folders };
+  execFileSync(FIREFOX, ['--headless', '-CreateProfile', 'velkor-test'],
+    { env: environment, stdio: 'pipe' });
+  const firefoxFolder = path.join(folders.XDG_CONFIG_HOME, 'mozilla', 'firefox');
+  const listed = /^Path=(.+)$/m.exec(fs.readFileSync(path.join(firefoxFolder, 'profiles.ini'),
+    'utf8'))?.[1];
+  const profile = path.join(firefoxFolder, listed);
+  await (await launchFirefox({ folders, profile })).close();
+  if (!fs.existsSync(path.join(profile, 'cert9.db'))) {
+    throw new Error(`Firefox made no certificate database in ${profile}`);
+  }
+  return profile;
+}
+
+// Firefox ESR as the user of `folders` with the existing `profile`, over WebDriver BiDi.
+// Certificates are checked (no acceptInsecureCerts): Firefox trusts what the profile's own NSS
+// database trusts. Every host name resolves to 127.0.0.1 (the tests' sites run there). `prefs`:
+// more preferences. Pages are watched as Chromium's are.
+export async function launchFirefox({ folders, profile, prefs = {} }) {
+  const { firefox } = playwright();
+  const context = await firefox.launchPersistentContext(profile, {
+    channel: 'moz-firefox',
+    executablePath: FIREFOX,
+    headless: true,
+    env: { ...process.env, ...folders },
+    firefoxUserPrefs: { 'network.dns.forceResolve': '127.0.0.1', ...prefs },
+  });
+  return watchPages(context);
 }
 
 // Waits until the element `selector` shows a result (class "ok" or "error"); its text and class.
@@ -114,4 +169,81 @@ export async function outcome(page, selector) {
   const element = page.locator(`${selector}.ok, ${selector}.error`);
   await element.waitFor({ timeout: 120000 });
   return { text: await element.textContent(), kind: await element.getAttribute('class') };
+}
+
+// Loopback HTTPS services (with the sites' certificate) that fail a client each in its own way:
+// {urls: {closed, stalled, notJSON, cutOff}, stop()}. "closed" is a port nobody listens on.
+export async function startFailingServices(tls) {
+  const sockets = new Set();
+  const serve = async (handler) => {
+    const server = https.createServer(tls, handler);
+    server.on('secureConnection', (socket) => {
+      sockets.add(socket);
+      socket.on('close', () => sockets.delete(socket));
+    });
+    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+    return server;
+  };
+  const cors = (request) => ({ 'Access-Control-Allow-Origin': request.headers.origin ?? '*' });
+  const servers = {
+    stalled: await serve(() => {}),
+    notJSON: await serve((request, response) => {
+      response.writeHead(200, { 'Content-Type': 'text/plain', ...cors(request) });
+      response.end('not the agent');
+    }),
+    cutOff: await serve((request, response) => {
+      response.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': '100',
+        ...cors(request) });
+      response.write('{"success":');
+      setTimeout(() => response.destroy(), 100);
+    }),
+  };
+  const closed = await serve(() => {});
+  const closedPort = closed.address().port;
+  await new Promise((resolve) => closed.close(resolve));
+  const urls = { closed: `https://127.0.0.1:${closedPort}` };
+  for (const [name, server] of Object.entries(servers)) {
+    urls[name] = `https://127.0.0.1:${server.address().port}`;
+  }
+  return {
+    urls,
+    async stop() {
+      sockets.forEach((socket) => socket.destroy());
+      await Promise.all(Object.values(servers).map(
+        (server) => new Promise((resolve) => server.close(resolve))));
+    },
+  };
+}
+
+// The client's ping from inside `page` against each of `urls` (startFailingServices), and one
+// cancelled by the page: what each ends with, in the fields that tell the cases apart. The time
+// limit leaves room for a first TLS handshake on a loaded machine.
+export function clientFailuresIn(page, urls) {
+  return page.evaluate(async (targets) => {
+    const { VelkorAgentClient } = await import('/velkor-agent.js');
+    const failure = async (baseURL, options = {}) => {
+      try {
+        return { answered: await new VelkorAgentClient({ baseURL, timeoutMs: 2000 }).ping(options) };
+      } catch (error) {
+        const fields = { name: error.name };
+        if (error.name === 'AgentTimeoutError') fields.timeoutMs = error.timeoutMs;
+        else if (error.name === 'AgentProtocolError') fields.status = error.status;
+        else if (error.cause) fields.cause = `${error.cause.name}: ${error.cause.message}`;
+        else fields.message = error.message;
+        return fields;
+      }
+    };
+    const cancelled = () => {
+      const controller = new AbortController();
+      setTimeout(() => controller.abort(new Error('cancelled by the page')), 100);
+      return failure(targets.stalled, { timeoutMs: 10000, signal: controller.signal });
+    };
+    return {
+      closed: await failure(targets.closed),
+      stalled: await failure(targets.stalled),
+      cancelled: await cancelled(),
+      notJSON: await failure(targets.notJSON),
+      cutOff: await failure(targets.cutOff),
+    };
+  }, urls);
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env node
 // Development backend for the Velkor Agent: serves the example page, the ticket keys (JWKS),
 // challenges and agent tickets, and checks the signatures the page brings back.
+// It listens on both loopback addresses (127.0.0.1 and ::1) unless --host names one address.
 //   node integrations/dev-backend/server.mjs [--port N] [--host H] [--origin URL]...
 //                                            [--rotate-seconds N]
 //                                            [--tls-cert FILE --tls-key FILE [--jwks-port N]]
@@ -17,7 +18,7 @@ try {
   ({ values } = parseArgs({
     options: {
       port: { type: 'string', default: process.env.DEV_BACKEND_PORT ?? '8765' },
-      host: { type: 'string', default: '127.0.0.1' },
+      host: { type: 'string' },
       origin: { type: 'string', multiple: true, default: [] },
       'rotate-seconds': { type: 'string', default: '3600' },
       'tls-cert': { type: 'string' },
@@ -68,10 +69,13 @@ const backend = createBackend({
 try {
   await backend.start();
 } catch (error) {
-  console.error(`dev backend cannot listen on ${values.host}:${values.port}: ${error.message}`);
+  console.error(`dev backend cannot listen on ${values.host ?? '127.0.0.1'}:${values.port}: `
+    + error.message);
   process.exit(1);
 }
 console.log(`Velkor dev backend: open ${backend.pageURL}`);
+console.log(`Listening on ${backend.listening.map((address) => `${address}:${backend.port}`)
+  .join(' and ')}`);
 console.log(`JWKS: ${backend.jwksURL} (key ${backend.keys.current.kid})`);
 console.log(`Allowed page origins: ${[...backend.allowedOrigins].join(', ')}`);
 console.log(tls

@@ -1,6 +1,7 @@
 #include "app/AgentAppModel.h"
 
 #include <QMetaObject>
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -257,6 +258,29 @@ AsyncTask AgentAppModel::stopServer() {
   setState(AgentServerLifecycleState::stopped());
   logLine(AgentLogLevel::info, "HTTPS server stopped by user");
   notifications_.post(AgentNotificationEvent::serverStopped());
+}
+
+AsyncTask AgentAppModel::trustStoreNow(std::string name, std::filesystem::path location) {
+  QPointer<AgentAppModel> guard(this);
+  // A named work item: GCC 12 destroys a temporary lambda holding copies of the coroutine's
+  // parameters twice when it stands inside the co_await expression.
+  auto trust = [name, location] { return LocalRootCATrust::trustRootInDatabase(name, location); };
+  TrustStoreResult result = co_await work_.run(std::move(trust));
+  if (!guard) co_return;
+  if (result.trusted) {
+    logLine(AgentLogLevel::info, "Local Root CA trusted in " + name);
+  } else {
+    logLine(AgentLogLevel::warning,
+            "Could not trust the Local Root CA in " + name + ": " + result.detail);
+  }
+  const auto same = std::find_if(trustResults_.begin(), trustResults_.end(),
+                                 [&](const auto& known) { return known.location == location; });
+  if (same != trustResults_.end()) {
+    *same = std::move(result);
+  } else {
+    trustResults_.push_back(std::move(result));
+  }
+  emit changed();
 }
 
 AsyncTask AgentAppModel::restartServer() {

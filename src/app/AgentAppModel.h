@@ -100,6 +100,10 @@ class AgentAppModel : public QObject {
   AsyncTask refreshTokenFromMenu();
   AsyncTask processTokenStateChange();
   AsyncTask shutdown();
+  // Puts the root into the NSS database at `location` now, as the start-up's trust step does,
+  // and records the outcome in trustResults() (replacing that store's earlier one): for a
+  // browser profile made after the start.
+  AsyncTask trustStoreNow(std::string name, std::filesystem::path location);
 
   void copyAgentURLToPasteboard();
   void copySPKIToPasteboard();

@@ -79,12 +79,34 @@ std::vector<DiagnosticsRow> AgentDiagnostics::rowsFrom(const AgentDiagnosticsFac
     rows.push_back({"trust", "Root CA trust", false, "Not checked yet",
                     "The trust step runs when the agent starts; restart the agent"});
   }
+  auto isNSSDatabase = [&](const std::filesystem::path& location) {
+    return std::any_of(facts.nssDatabases.begin(), facts.nssDatabases.end(),
+                       [&](const auto& database) { return database.directory == location; });
+  };
   for (std::size_t i = 0; i < facts.trustResults.size(); ++i) {
     const auto& result = facts.trustResults[i];
-    rows.push_back({"trust." + std::to_string(i), "Root CA trust: " + result.name, result.trusted,
-                    std::string(result.trusted ? "Trusted" : "Not trusted") + " (" +
-                        result.location.string() + ")",
-                    result.trusted ? "" : result.detail});
+    DiagnosticsRow row{"trust." + std::to_string(i), "Root CA trust: " + result.name,
+                       result.trusted,
+                       std::string(result.trusted ? "Trusted" : "Not trusted") + " (" +
+                           result.location.string() + ")",
+                       result.trusted ? "" : result.detail};
+    if (!result.trusted && isNSSDatabase(result.location)) {
+      row.trustNow = TrustStoreResult{result.name, result.location, false, ""};
+    }
+    rows.push_back(std::move(row));
+  }
+  std::size_t found = 0;
+  for (const auto& database : facts.nssDatabases) {
+    const bool known =
+        std::any_of(facts.trustResults.begin(), facts.trustResults.end(),
+                    [&](const auto& result) { return result.location == database.directory; });
+    if (known || !database.exists() || facts.trustResults.empty()) continue;
+    DiagnosticsRow row{"trust.new." + std::to_string(found++), "Root CA trust: " + database.name,
+                       false, "Not trusted (" + database.directory.string() + ")",
+                       "Found after the agent started; Trust Now adds the root, or restart the "
+                       "agent"};
+    row.trustNow = TrustStoreResult{database.name, database.directory, false, ""};
+    rows.push_back(std::move(row));
   }
 
   if (facts.module) {
@@ -179,6 +201,7 @@ AsyncTask AgentDiagnostics::gather(AgentAppModel& model, std::function<bool()> a
 
   PKCS11Manager& manager = model.runtime().manager();
   struct Background {
+    std::vector<NSSDatabase> nssDatabases;
     std::optional<PKCS11ModuleReport> module;
     std::string moduleError;
     std::string modulePath;
@@ -187,6 +210,11 @@ AsyncTask AgentDiagnostics::gather(AgentAppModel& model, std::function<bool()> a
   };
   Background found = co_await model.backgroundWork().run([&manager] {
     Background result;
+    try {
+      result.nssDatabases = findUserNSSDatabases();
+    } catch (const std::filesystem::filesystem_error&) {
+      // No home folder: the trust rows already say what the start-up found.
+    }
     result.modulePath = manager.signingService()->provider().libraryPath;
     try {
       result.module = manager.moduleReport();
@@ -198,6 +226,7 @@ AsyncTask AgentDiagnostics::gather(AgentAppModel& model, std::function<bool()> a
     return result;
   });
   if (!guard || !alive()) co_return;
+  facts.nssDatabases = std::move(found.nssDatabases);
   facts.module = std::move(found.module);
   facts.moduleError = std::move(found.moduleError);
   facts.modulePath = std::move(found.modulePath);

@@ -9,6 +9,7 @@
 
 #include "app/AsyncTask.h"
 #include "core/token/PKCS11Manager.h"
+#include "tls/NSSDatabases.h"
 #include "tls/TrustStoreResult.h"
 
 namespace velkor {
@@ -22,6 +23,9 @@ struct DiagnosticsRow {
   bool ok = false;
   std::string value;  // what was found
   std::string fix;    // what to run or do when not ok; may be empty
+  // A certificate store that "Trust Now" fixes at once (AgentAppModel::trustStoreNow): an NSS
+  // database that does not trust the root, one made after the start among them.
+  std::optional<TrustStoreResult> trustNow = std::nullopt;
 
   bool operator==(const DiagnosticsRow&) const = default;
 };
@@ -29,6 +33,8 @@ struct DiagnosticsRow {
 // The facts gathered from the model and the module at one moment.
 struct AgentDiagnosticsFacts {
   std::vector<TrustStoreResult> trustResults;
+  // The user's NSS databases as they are now (browser profiles made since the start included).
+  std::vector<NSSDatabase> nssDatabases;
   std::string modulePath;
   // The module's answer, or the error that stopped loading it.
   std::optional<PKCS11ModuleReport> module;
@@ -41,8 +47,9 @@ struct AgentDiagnosticsFacts {
   std::string hostEntryLine;
 };
 
-// What the diagnostics view shows and copies. Rows in a fixed order: one per trust store, the
-// module, its slots, the token's mechanisms, the port, the certificate pin, the hosts entry.
+// What the diagnostics view shows and copies. Rows in a fixed order: one per trust store, one per
+// NSS database found since (a browser profile made after the start), the module, its slots, the
+// token's mechanisms, the port, the certificate pin, the hosts entry.
 class AgentDiagnostics {
  public:
   static std::vector<DiagnosticsRow> rowsFrom(const AgentDiagnosticsFacts& facts);

@@ -87,4 +87,10 @@ PrivilegedRun installSystemTrustWithPrivileges(const std::filesystem::path& root
 std::vector<TrustStoreResult> installRootCertificateToKeychain(
     const std::vector<std::uint8_t>& der);
 
+// The root from the TLS directory in the one NSS database at `directory` (a browser profile
+// made after the start-up's trust step), added and checked as that step does; an empty folder
+// gets a new database first. Failures, a missing root among them, end up in the result.
+TrustStoreResult trustRootInDatabase(const std::string& name,
+                                     const std::filesystem::path& directory);
+
 }  // namespace velkor::LocalRootCATrust

@@ -1,3 +1,5 @@
+#include <exception>
+#include <optional>
 #include <system_error>
 
 #include "tls/LocalRootCATrust.h"
@@ -86,6 +88,29 @@ std::vector<TrustStoreResult> ensureInstalled(const TrustEventLog& eventLog, con
 
 std::vector<TrustStoreResult> ensureInstalled(const TrustEventLog& eventLog, const Clock& clock) {
   return ensureInstalled(eventLog, clock, SystemTrustInstall::forThisMachine());
+}
+
+TrustStoreResult trustRootInDatabase(const std::string& name, const fs::path& directory) {
+  // Made when missing, as the start-up makes Chromium's shared database.
+  const NSSDatabase database{name, directory, true};
+  std::optional<std::string> pem;
+  try {
+    pem = rootCertificatePEM();
+  } catch (const fs::filesystem_error& error) {
+    return {name, directory, false, std::string(error.what()) + "; restart the agent"};
+  }
+  if (!pem) {
+    return {name, directory, false, "The agent has no root CA yet; restart the agent"};
+  }
+  std::vector<std::uint8_t> der;
+  try {
+    der = pemDecode("CERTIFICATE", *pem);
+  } catch (const std::exception& error) {
+    return {name, directory, false, std::string(error.what()) + "; restart the agent"};
+  }
+  return trustRootInNSSDatabase(database, der, rootCommonName,
+                                tlsDirectory() / rootCertificateFileName)
+      .result;
 }
 
 }  // namespace velkor::LocalRootCATrust

@@ -113,6 +113,15 @@ void DiagnosticsSection::showRows(std::vector<DiagnosticsRow> rows) {
       text->addWidget(fix);
     }
     line->addLayout(text, 1);
+    if (row.trustNow) {
+      auto* trust = new QPushButton(QStringLiteral("Trust Now"), widget);
+      trust->setObjectName(name + QStringLiteral(".trust"));
+      connect(trust, &QPushButton::clicked, this, [this, trust, store = *row.trustNow] {
+        trust->setEnabled(false);
+        model_.trustStoreNow(store.name, store.location).future().then(this, [this] { refresh(); });
+      });
+      line->addWidget(trust, 0, Qt::AlignTop);
+    }
     rowsLayout_->addWidget(widget);
   }
   copy_->setEnabled(true);

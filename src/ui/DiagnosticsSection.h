@@ -17,8 +17,9 @@ namespace velkor {
 
 // One row per place the agent depends on (trust stores, module, slots, mechanisms, port,
 // certificate pin, hosts entry) and "Copy Diagnostics Report". Rows are
-// "diagnostics.row.<key>" with children ".badge", ".value" and ".fix". The facts are gathered
-// when the section is shown, when the server's state changes and on "Refresh".
+// "diagnostics.row.<key>" with children ".badge", ".value" and ".fix", and ".trust" ("Trust Now")
+// for an NSS database that does not trust the root yet. The facts are gathered when the section
+// is shown, when the server's state changes, on "Refresh" and after "Trust Now".
 class DiagnosticsSection : public SectionCard {
   Q_OBJECT
 

@@ -7,6 +7,7 @@
 
 #include "AppModelHarness.h"
 #include "app/AgentDiagnostics.h"
+#include "tls/ChildProcess.h"
 #include "tls/HostsFileManager.h"
 
 namespace velkor {
@@ -63,6 +64,45 @@ TEST(AgentDiagnosticsRows, HealthyFactsGiveOneRowPerPlaceInOrder) {
     EXPECT_EQ(row->ok, e.ok) << e.key;
     EXPECT_EQ(row->value, e.value) << e.key;
     EXPECT_EQ(row->fix, e.fix) << e.key;
+  }
+}
+
+// Which trust rows offer "Trust Now": an NSS database that does not trust the root, and one
+// found after the start; never a trusted one, nor the system store, nor anything before the
+// trust step has run.
+TEST(AgentDiagnosticsRows, TrustNowIsOfferedForUntrustedAndNewNSSDatabases) {
+  AgentDiagnosticsFacts facts = healthyFacts();
+  facts.trustResults.insert(facts.trustResults.begin() + 1,
+                            {"Firefox profile a.default", "/home/alice/ff/a.default", false,
+                             "certutil could not add the root CA: locked"});
+  const test::TempDir existing;
+  std::ofstream(existing.path() / "cert9.db") << "";
+  facts.nssDatabases = {{"Chromium (~/.pki/nssdb)", "/home/alice/.pki/nssdb", true},
+                        {"Firefox profile a.default", "/home/alice/ff/a.default", false},
+                        {"Firefox profile new.default", existing.path(), false},
+                        {"Firefox profile empty", "/home/alice/ff/no-database", false}};
+  const auto rows = AgentDiagnostics::rowsFrom(facts);
+  std::vector<std::pair<std::string, std::optional<TrustStoreResult>>> trustRows;
+  for (const auto& row : rows) {
+    if (row.key.starts_with("trust")) trustRows.emplace_back(row.key, row.trustNow);
+  }
+  using Offer = std::optional<TrustStoreResult>;
+  EXPECT_EQ(trustRows, (decltype(trustRows){
+                           {"trust.0", Offer()},
+                           {"trust.1", TrustStoreResult{"Firefox profile a.default",
+                                                        "/home/alice/ff/a.default", false, ""}},
+                           {"trust.2", Offer()},
+                           {"trust.new.0", TrustStoreResult{"Firefox profile new.default",
+                                                            existing.path(), false, ""}}}));
+  const DiagnosticsRow* found = rowWithKey(rows, "trust.new.0");
+  ASSERT_NE(found, nullptr);
+  EXPECT_FALSE(found->ok);
+  EXPECT_EQ(found->place, "Root CA trust: Firefox profile new.default");
+  EXPECT_EQ(found->value, "Not trusted (" + existing.path().string() + ")");
+
+  facts.trustResults.clear();
+  for (const auto& row : AgentDiagnostics::rowsFrom(facts)) {
+    EXPECT_FALSE(row.trustNow.has_value()) << row.key;
   }
 }
 
@@ -205,6 +245,51 @@ TEST_F(AgentDiagnosticsGather, ReadsTheModelTheModuleAndTheHostsFile) {
   ASSERT_TRUE(test::finish(AgentDiagnostics::gather(
       *model, [] { return false; }, [&](AgentDiagnosticsFacts) { called = true; })));
   EXPECT_FALSE(called);
+}
+
+// A Firefox profile made while the agent runs (listed in profiles.ini under the XDG folder, as
+// Firefox 153 makes them): Diagnostics offers it, and "Trust Now" puts the root there with the
+// start-up's certutil step.
+TEST_F(AgentDiagnosticsGather, AFirefoxProfileMadeWhileTheAgentRunsIsTrustedNow) {
+  auto model = makeModel();
+  ASSERT_TRUE(bootstrapped(*model));
+  const auto firefox = sandbox_ / "config" / "mozilla" / "firefox";
+  const auto profile = firefox / "x1y2z3.default-esr";
+  std::filesystem::create_directories(profile);
+  std::ofstream(firefox / "profiles.ini")
+      << "[Profile0]\nName=default-esr\nIsRelative=1\nPath=x1y2z3.default-esr\n";
+  const auto created =
+      runChildProcess({"certutil", "-d", "sql:" + profile.string(), "-N", "--empty-password"});
+  ASSERT_TRUE(created.succeeded()) << created.output;
+
+  auto gathered = [&] {
+    std::optional<AgentDiagnosticsFacts> facts;
+    EXPECT_TRUE(test::finish(AgentDiagnostics::gather(
+        *model, [] { return true; }, [&](AgentDiagnosticsFacts found) { facts = found; })));
+    return facts ? AgentDiagnostics::rowsFrom(*facts) : std::vector<DiagnosticsRow>{};
+  };
+  const auto before = gathered();
+  const DiagnosticsRow* offered = rowWithKey(before, "trust.new.0");
+  ASSERT_NE(offered, nullptr);
+  EXPECT_EQ(offered->place, "Root CA trust: Firefox profile x1y2z3.default-esr");
+  ASSERT_TRUE(offered->trustNow.has_value());
+  EXPECT_EQ(offered->trustNow->location, profile);
+
+  ASSERT_TRUE(test::finish(model->trustStoreNow(offered->trustNow->name, profile)));
+  EXPECT_EQ(model->trustResults().back(),
+            (TrustStoreResult{"Firefox profile x1y2z3.default-esr", profile, true, ""}));
+  EXPECT_EQ(logged("Local Root CA trusted in Firefox profile x1y2z3.default-esr"), 1);
+  const auto verified = runChildProcess({"certutil", "-d", "sql:" + profile.string(), "-V", "-u",
+                                         "L", "-n", "Velkor Agent Local Root CA"});
+  EXPECT_TRUE(verified.succeeded()) << verified.output;
+
+  const auto after = gathered();
+  EXPECT_EQ(rowWithKey(after, "trust.new.0"), nullptr);
+  const DiagnosticsRow* trusted = rowWithKey(after, "trust.1");
+  ASSERT_NE(trusted, nullptr);
+  EXPECT_TRUE(trusted->ok);
+  EXPECT_EQ(trusted->value, "Trusted (" + profile.string() + ")");
+  EXPECT_FALSE(trusted->trustNow.has_value());
 }
 
 TEST_F(AgentDiagnosticsGather, AModuleThatFailsToLoadIsReportedWithItsError) {

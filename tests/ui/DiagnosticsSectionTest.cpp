@@ -4,6 +4,7 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <fstream>
 
@@ -95,6 +96,25 @@ INSTANTIATE_TEST_SUITE_P(
         HostsCase{"WithEntry", "127.0.0.1 localhost\n127.0.0.1 velkor-agent.local # velkor-agent\n",
                   "OK|success", "hosts"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DiagnosticsSectionTest, TrustNowPutsTheRootIntoTheStoreAndTheRowTurnsOK) {
+  build(withHomeTrustStore());
+  ASSERT_TRUE(settled());
+  ASSERT_TRUE(gathered());
+  EXPECT_EQ(badge("diagnostics.row.trust.0.badge"), "Failing|error");
+  // The system store is no NSS database: nothing to trust there from here.
+  EXPECT_EQ(view_->findChild<QPushButton*>("diagnostics.row.trust.1.trust"), nullptr);
+
+  DiagnosticsSection* section = view_->diagnostics();
+  QSignalSpy spy(section, &DiagnosticsSection::rowsChanged);
+  click("diagnostics.row.trust.0.trust");
+  ASSERT_TRUE(test::spinUntil([&] { return spy.count() > 0; }));
+  EXPECT_EQ(badge("diagnostics.row.trust.0.badge"), "OK|success");
+  EXPECT_EQ(
+      textOf("diagnostics.row.trust.0.value"),
+      QString::fromStdString("Trusted (" + (sandbox_ / "home" / ".pki" / "nssdb").string() + ")"));
+  EXPECT_EQ(view_->findChild<QPushButton*>("diagnostics.row.trust.0.trust"), nullptr);
+}
 
 TEST_F(DiagnosticsSectionTest, CopiedReportHasTheFactsButNotTheHomeFolder) {
   build(withHomeTrustStore());

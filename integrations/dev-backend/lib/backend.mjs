@@ -4,6 +4,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
+import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -72,12 +73,19 @@ function send(response, status, body, headers = {}) {
   response.end(text);
 }
 
-// options: host, port (0 picks one), origins (extra page origins allowed besides the backend's
+// The address for a URL: IPv6 in brackets, a wildcard as the loopback address of its family.
+function urlHost(address) {
+  if (address === '0.0.0.0') return '127.0.0.1';
+  if (address === '::') return '[::1]';
+  return net.isIPv6(address) ? `[${address}]` : address;
+}
+
+// options: host (by default both loopback addresses), port (0 picks one), origins (extra page origins allowed besides the backend's
 // own), tls ({key, cert} in PEM: serve over HTTPS), jwksPort (with tls: the plain HTTP port of
 // the JWKS; 0 picks one), rotateSeconds (0: never), jwksMaxAgeSeconds, ticketLifetimeSeconds,
 // challengeLifetimeSeconds, log (a function taking one line).
 export function createBackend({
-  host = '127.0.0.1',
+  host,
   port = 8765,
   origins = [],
   tls,
@@ -292,18 +300,45 @@ export function createBackend({
     listener.closeAllConnections?.();
     listener.close(resolve);
   });
+  // Connections to [::1] are handed to the server on 127.0.0.1: "localhost" is ::1 first for
+  // Node 18's clients (and curl, wget) on a stock Debian, 127.0.0.1 for others.
+  const ipv6Loopback = !host && net.createServer((socket) => server.emit('connection', socket));
+  let ipv6Listening = false;
+  // Both loopback addresses on one port; `port` 0 picks one free on both. Without ::1 (no IPv6,
+  // or something else holds the port there) the backend stays on 127.0.0.1 and says so.
+  async function listenOnLoopback() {
+    for (let attempt = 1; ; attempt += 1) {
+      const chosen = await listen(server, port, '127.0.0.1');
+      try {
+        await listen(ipv6Loopback, chosen, '::1');
+        ipv6Listening = true;
+        return chosen;
+      } catch (error) {
+        if (port === 0 && error.code === 'EADDRINUSE' && attempt < 5) {
+          await close(server);
+          continue;
+        }
+        log(`not listening on [::1]:${chosen} (${error.code ?? error.message}); open the page `
+          + 'at 127.0.0.1');
+        return chosen;
+      }
+    }
+  }
 
   return {
     server,
     keys,
     challenges,
     allowedOrigins,
-    // Listens; afterwards `port` and `url` are known and the backend's own origins are allowed.
+    // Listens; afterwards `port`, `url` (for other programs), `pageURL` (for a browser) and
+    // `listening` (the addresses) are known and the backend's own origins are allowed.
     async start() {
-      this.port = await listen(server, port, host);
+      this.port = host ? await listen(server, port, host) : await listenOnLoopback();
       const scheme = tls ? 'https' : 'http';
-      this.url = `${scheme}://127.0.0.1:${this.port}`;
-      this.pageURL = `${scheme}://localhost:${this.port}/`;
+      this.listening = host ? [urlHost(host)] : ['127.0.0.1', ...(ipv6Listening ? ['[::1]'] : [])];
+      this.url = `${scheme}://${host ? urlHost(host) : '127.0.0.1'}:${this.port}`;
+      // localhost only where every address it may stand for answers.
+      this.pageURL = host || !ipv6Listening ? `${this.url}/` : `${scheme}://localhost:${this.port}/`;
       if (jwksServer) {
         this.jwksPort = await listen(jwksServer, jwksPort, '127.0.0.1');
         this.jwksURL = `http://127.0.0.1:${this.jwksPort}${JWKS_PATH}`;
@@ -312,6 +347,7 @@ export function createBackend({
       }
       allowedOrigins.add(`${scheme}://localhost:${this.port}`);
       allowedOrigins.add(`${scheme}://127.0.0.1:${this.port}`);
+      allowedOrigins.add(new URL(this.pageURL).origin);
       if (rotateSeconds > 0) {
         rotationTimer = setInterval(() => log(`ticket key rotated: ${keys.rotate()}`),
           rotateSeconds * 1000);
@@ -321,7 +357,8 @@ export function createBackend({
     },
     async stop() {
       clearInterval(rotationTimer);
-      await Promise.all([server, jwksServer].filter(Boolean).map(close));
+      await Promise.all([server, jwksServer, ipv6Listening && ipv6Loopback].filter(Boolean)
+        .map(close));
     },
   };
 }

@@ -1,9 +1,11 @@
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import https from 'node:https';
+import net from 'node:net';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
 import { createBackend, JWKS_PATH } from '../lib/backend.mjs';
@@ -14,6 +16,7 @@ import {
 } from './support.mjs';
 
 const OTHER_ALLOWED = 'https://shop.example';
+const here = path.dirname(fileURLToPath(import.meta.url));
 
 let backend;
 let origin;
@@ -292,6 +295,64 @@ test('the example page and the client module are served', async () => {
   assert.match(await module.text(), /export class VelkorAgentClient/);
   assert.equal((await fetch(`${backend.url}/other`)).status, 404);
 });
+
+// server.mjs with `args` in a child process; resolves to {child, output} once it has printed how
+// to start the agent.
+function runServer(args) {
+  const child = spawn(process.execPath, [path.join(here, '..', 'server.mjs'), ...args],
+    { stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  return new Promise((resolve, reject) => {
+    child.stdout.on('data', (chunk) => {
+      output += chunk;
+      if (output.includes('Start the agent with:')) resolve({ child, output });
+    });
+    child.stderr.on('data', (chunk) => { output += chunk; });
+    child.on('exit', (code) => reject(new Error(`server.mjs exited (${code}):\n${output}`)));
+  });
+}
+
+async function listenOn(host, port = 0) {
+  const server = net.createServer((socket) => socket.end('HTTP/1.1 418 Other\r\n\r\n'));
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(port, host, resolve);
+  });
+  return server;
+}
+
+const ipv6Missing = await listenOn('::1').then((server) => { server.close(); return false; },
+  (error) => `no IPv6 loopback here (${error.code})`);
+
+// The page address it prints must answer whichever loopback address a client takes for
+// localhost: Node 18's fetch and curl take ::1 first on a stock Debian, browsers fall back.
+for (const { name, occupyIPv6, page, listening } of [
+  { name: 'by default on both loopback addresses, at localhost', occupyIPv6: false,
+    page: (port) => `http://localhost:${port}/`,
+    listening: (port) => `127.0.0.1:${port} and [::1]:${port}` },
+  { name: 'with [::1] taken by another program, on 127.0.0.1, at 127.0.0.1', occupyIPv6: true,
+    page: (port) => `http://127.0.0.1:${port}/`, listening: (port) => `127.0.0.1:${port}` },
+]) {
+  test(`the dev backend listens ${name}`, { skip: ipv6Missing }, async (t) => {
+    const other = occupyIPv6 ? await listenOn('::1') : undefined;
+    const port = other ? other.address().port : 0;
+    const { child, output } = await runServer(['--port', String(port)]);
+    t.after(() => { child.kill(); other?.close(); });
+    const printed = /^Velkor dev backend: open (\S+)$/m.exec(output)?.[1];
+    const chosen = Number(new URL(printed).port);
+    assert.ok(chosen > 0 && (!other || chosen === port), output);
+    assert.equal(printed, page(chosen));
+    assert.match(output, new RegExp(`^Listening on ${listening(chosen).replace(/[.[\]]/g, '\\$&')}$`,
+      'm'));
+    const addresses = [printed, `http://127.0.0.1:${chosen}/`,
+      ...(occupyIPv6 ? [] : [`http://[::1]:${chosen}/`])];
+    for (const address of addresses) {
+      const reply = await fetch(address);
+      assert.equal(reply.status, 200, address);
+      assert.match(await reply.text(), /<title>/, address);
+    }
+  });
+}
 
 // GET or POST over HTTPS trusting `ca` (PEM); resolves to {status, body}.
 function httpsCall(url, { ca, method = 'GET', origin, body } = {}) {

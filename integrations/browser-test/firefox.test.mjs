@@ -1,0 +1,295 @@
+// The kit in Debian's Firefox ESR, driven over WebDriver BiDi. The sandbox HOME holds a Firefox
+// profile that Firefox made and started once before the agent starts; the agent's start-up puts
+// its root into that profile's own NSS database, and Firefox checks certificates against it (no
+// exceptions for certificate errors). The example page comes from the development backend over
+// HTTPS, finds the agent, lists the token's certificate and signs; the backend verifies. Then
+// other origins try a ticket minted for the first, and a form posts a sign request as text/plain.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { createBackend } from '../dev-backend/lib/backend.mjs';
+import {
+  agentSkipReason, DEMO_PIN, freePort, sandboxFolders, startAgent, stopAgent, temporaryFolder,
+} from '../dev-backend/test/support.mjs';
+import {
+  browserSkipReason, clientFailuresIn, createFirefoxProfile, FIREFOX, launchFirefox,
+  makeSiteCertificate, nssEntries, outcome, screenshotPath, startFailingServices, trustInNSS,
+} from './support.mjs';
+
+const skip = browserSkipReason(FIREFOX) || agentSkipReason();
+// A host name of a site that is not this computer (to the agent); Firefox resolves it to
+// loopback, so the page is served by the test but is cross-site and not a localhost origin.
+const FOREIGN_HOST = 'shop.test';
+const AGENT_ROOT = 'Velkor Agent Local Root CA';
+const SITES_CA = 'Browser test sites';
+const NETWORK_ERROR = 'TypeError: NetworkError when attempting to fetch resource.';
+
+let sandbox;
+let site;
+let backend;
+let secondBackend;
+let agent;
+let agentURL;
+let profile;
+let browser;
+let firstOrigin;
+let secondOrigin;
+let foreignOrigin;
+let rootTrust;
+let failing;
+
+before(async () => {
+  if (skip) return;
+  sandbox = temporaryFolder('velkor-firefox-');
+  site = makeSiteCertificate(sandbox, ['localhost', FOREIGN_HOST, '127.0.0.1']);
+  const tls = { cert: site.cert, key: site.key };
+  backend = await createBackend({ port: 0, tls }).start();
+  secondBackend = await createBackend({ port: 0, tls }).start();
+  firstOrigin = `https://localhost:${backend.port}`;
+  secondOrigin = `https://localhost:${secondBackend.port}`;
+  foreignOrigin = `https://${FOREIGN_HOST}:${secondBackend.port}`;
+  secondBackend.allowedOrigins.add(foreignOrigin);
+  failing = await startFailingServices(tls);
+
+  const folders = sandboxFolders(sandbox);
+  // The user's profile, from before the agent's start.
+  profile = await createFirefoxProfile(folders);
+  const port = await freePort();
+  agent = await startAgent(sandbox, port, { VELKOR_JWKS_URL: backend.jwksURL });
+  agentURL = `https://127.0.0.1:${port}`;
+  // What the agent's trust step left in the profile, before the test adds its sites.
+  rootTrust = nssEntries(folders.HOME, profile);
+  trustInNSS(folders.HOME, site.caFile, SITES_CA, profile);
+  browser = await launchFirefox({ folders, profile });
+});
+
+after(async () => {
+  await browser?.close();
+  await stopAgent(agent);
+  await backend?.stop();
+  await secondBackend?.stop();
+  await failing?.stop();
+  if (sandbox) fs.rmSync(sandbox, { recursive: true, force: true });
+});
+
+async function openPage(origin) {
+  const page = await browser.newPage();
+  await page.goto(`${origin}/?agent=${encodeURIComponent(agentURL)}`);
+  return page;
+}
+
+function clear(page, selector) {
+  return page.$eval(selector, (element) => {
+    element.textContent = '';
+    element.className = '';
+  });
+}
+
+// The client's call `method` (certificates or sign) from inside `page`: its answer, or the
+// error it ends with.
+function clientCallIn(page, method, ticket, request) {
+  return page.evaluate(async ({ url, method: name, ticket: agentTicket, request: body }) => {
+    const { VelkorAgentClient } = await import('/velkor-agent.js');
+    try {
+      return { answer: await new VelkorAgentClient({ baseURL: url })[name](agentTicket, body) };
+    } catch (error) {
+      return { name: error.name, code: error.code, status: error.status, message: error.message,
+        cause: error.cause && `${error.cause.name}: ${error.cause.message}` };
+    }
+  }, { url: agentURL, method, ticket, request });
+}
+
+// A page's backend call: a challenge with its certificates ticket, or with `challenge` and
+// `certificateID` a signing ticket for it.
+function backendCallIn(page, challenge, certificateID) {
+  return page.evaluate(async ({ id, certificate }) => {
+    const post = async (url, body) => (await fetch(url, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify(body),
+    })).json();
+    if (!id) return post('/api/challenges', {});
+    return post(`/api/challenges/${id}/sign-ticket`, { certificate_id: certificate });
+  }, { id: challenge?.challenge_id, certificate: certificateID });
+}
+
+// Resolves once the agent's log (its stderr) satisfies `condition`.
+function agentLogged(condition) {
+  return new Promise((resolve, reject) => {
+    const check = () => {
+      if (!condition()) return;
+      clearTimeout(deadline);
+      agent.stderr.off('data', check);
+      resolve();
+    };
+    const deadline = setTimeout(() => {
+      agent.stderr.off('data', check);
+      reject(new Error(`the agent did not log the expected lines:\n${agent.errors}`));
+    }, 30000);
+    agent.stderr.on('data', check);
+    check();
+  });
+}
+
+const logLines = (line) => agent.errors.split('\n').filter((logged) => logged === line).length;
+const claimsOf = (ticket) => JSON.parse(Buffer.from(ticket.split('.')[1], 'base64url'));
+
+test('the agent\'s start-up put its root into the NSS database of the Firefox profile', { skip },
+  () => {
+    assert.deepEqual(rootTrust, { [AGENT_ROOT]: 'C,,' });
+  });
+
+test('the example page finds the agent, lists the demo token\'s certificate, signs, and the backend verifies',
+  { skip }, async () => {
+    const page = await openPage(firstOrigin);
+    await page.click('#discover');
+    const found = await outcome(page, '#agent-state');
+    assert.equal(found.kind, 'ok', found.text);
+    const state = JSON.parse(found.text);
+    assert.equal(state.health.platform, 'linux');
+    assert.equal(state.health.version, state.version);
+    assert.equal(state.token.status, 'present');
+
+    await page.click('#start');
+    await page.locator('#certificate option').first().waitFor({ state: 'attached' });
+    const options = await page.$$eval('#certificate option',
+      (elements) => elements.map((option) => ({ value: option.value, text: option.textContent })));
+    assert.equal(options.length, 1);
+    assert.match(options[0].value, /^[0-9a-f]{64}$/);
+    const prompt = await page.textContent('#result');
+    const challengeID = /^Challenge ([0-9a-f-]{36}):/.exec(prompt)?.[1];
+    assert.ok(challengeID, prompt);
+
+    await page.fill('#pin', `${DEMO_PIN}9`);
+    await page.click('#sign');
+    assert.deepEqual(await outcome(page, '#result'), { text: 'Wrong PIN: try again.', kind: 'error' });
+    assert.equal(backend.challenges.get(challengeID).completed, false);
+
+    await clear(page, '#result');
+    await page.fill('#pin', DEMO_PIN);
+    await page.click('#sign');
+    const signed = await outcome(page, '#result');
+    assert.equal(signed.kind, 'ok', signed.text);
+    const prefix = 'Verified by the backend:\n';
+    assert.ok(signed.text.startsWith(prefix), signed.text);
+    const verdict = JSON.parse(signed.text.slice(prefix.length));
+    assert.equal(verdict.verified, true);
+    assert.equal(verdict.certificate_sha256, options[0].value);
+    assert.match(verdict.subject, /^CN=Velkor Demo Signer$/m);
+    assert.equal(backend.challenges.get(challengeID).completed, true);
+    assert.equal(await page.inputValue('#pin'), '');
+    const shot = screenshotPath('firefox-signed.png');
+    if (shot) await page.screenshot({ path: shot, fullPage: true });
+    await page.close();
+  });
+
+test('a page on a second localhost origin with a ticket for the first gets the agent\'s refusal',
+  { skip }, async () => {
+    const first = await openPage(firstOrigin);
+    const { certificates_ticket: ticket } = await backendCallIn(first);
+    assert.equal(claimsOf(ticket).origin, firstOrigin);
+    const second = await openPage(secondOrigin);
+    assert.deepEqual(await clientCallIn(second, 'certificates', ticket), {
+      name: 'AgentAPIError', code: 1506, status: 403,
+      message: 'Origin does not match agent_ticket origin', cause: undefined,
+    });
+    const listed = await clientCallIn(first, 'certificates', ticket);
+    assert.equal(listed.answer?.length, 1, JSON.stringify(listed));
+    await first.close();
+    await second.close();
+  });
+
+test('on a foreign origin Firefox withholds the agent\'s refusal: the page sees a failed fetch',
+  { skip }, async () => {
+    const first = await openPage(firstOrigin);
+    const { certificates_ticket: ticket } = await backendCallIn(first);
+    const foreign = await openPage(foreignOrigin);
+    const rejectedBefore = logLines('warning: Origin mismatch');
+    const refused = await clientCallIn(foreign, 'certificates', ticket);
+    // The agent answered (and refused the ticket); the browser kept the answer from the page.
+    await agentLogged(() => logLines('warning: Origin mismatch') === rejectedBefore + 1);
+    assert.equal(refused.name, 'AgentUnavailableError');
+    assert.equal(refused.cause, NETWORK_ERROR);
+    await first.close();
+    await foreign.close();
+  });
+
+test('a sign request that a form posts as text/plain is refused: nothing signed, no attempt spent',
+  { skip }, async () => {
+    const page = await openPage(firstOrigin);
+    const challenge = await backendCallIn(page);
+    const { answer: certificates } = await clientCallIn(page, 'certificates',
+      challenge.certificates_ticket);
+    const certificateID = certificates[0].id;
+    const { agent_ticket: ticket } = await backendCallIn(page, challenge, certificateID);
+    const request = {
+      challenge_id: challenge.challenge_id, nonce: challenge.nonce, purpose: challenge.purpose,
+      payload_hash: challenge.payload_hash, certificate_id: certificateID, pin: DEMO_PIN,
+    };
+    // A form cannot set Authorization; the page puts the ticket into the body instead. Firefox
+    // sends it without a preflight, the field's name and value joined with "=" into JSON text
+    // whose last field takes the "=".
+    const json = JSON.stringify({ ...request, agent_ticket: ticket, padding: '' });
+    const rejectedBefore = logLines('warning: Ticket rejected: agent_ticket is required');
+    await page.evaluate(({ url, name, value }) => {
+      const frame = document.createElement('iframe');
+      frame.name = 'sink';
+      document.body.append(frame);
+      const form = document.createElement('form');
+      Object.assign(form, { method: 'POST', action: url, enctype: 'text/plain', target: 'sink' });
+      const field = document.createElement('input');
+      Object.assign(field, { type: 'hidden', name, value });
+      form.append(field);
+      document.body.append(form);
+      form.submit();
+    }, { url: `${agentURL}/api/v1/sign`, name: json.slice(0, -2), value: '"}' });
+    await agentLogged(
+      () => logLines('warning: Ticket rejected: agent_ticket is required') === rejectedBefore + 1);
+    assert.ok(!agent.errors.includes(`challenge=${challenge.challenge_id}`), agent.errors);
+
+    // The ticket still has all its attempts: four wrong PINs, and the fifth try signs.
+    for (let attempt = 1; attempt <= 4; attempt += 1) {
+      const wrong = await clientCallIn(page, 'sign', ticket, { ...request, pin: `${DEMO_PIN}9` });
+      assert.deepEqual([wrong.name, wrong.code], ['AgentAPIError', 2102], JSON.stringify(wrong));
+    }
+    const signed = await clientCallIn(page, 'sign', ticket, request);
+    assert.equal(signed.answer?.challenge_id, challenge.challenge_id, JSON.stringify(signed));
+    await page.close();
+  });
+
+test('the client\'s failures are typed as in Chromium', { skip }, async () => {
+  const page = await openPage(firstOrigin);
+  assert.deepEqual(await clientFailuresIn(page, failing.urls), {
+    closed: { name: 'AgentUnavailableError', cause: NETWORK_ERROR },
+    stalled: { name: 'AgentTimeoutError', timeoutMs: 2000 },
+    cancelled: { name: 'Error', message: 'cancelled by the page' },
+    notJSON: { name: 'AgentProtocolError', status: 200 },
+    cutOff: { name: 'AgentUnavailableError',
+      cause: 'TypeError: Content-Length header of network response exceeds response Body.' },
+  });
+  await page.close();
+});
+
+test('with a profile that lacks the agent\'s root, Firefox refuses the agent\'s certificate',
+  { skip }, async () => {
+    const other = path.join(sandbox, 'other-user');
+    const folders = sandboxFolders(other);
+    const otherProfile = await createFirefoxProfile(folders);
+    trustInNSS(folders.HOME, site.caFile, SITES_CA, otherProfile);
+    const untrusting = await launchFirefox({ folders, profile: otherProfile });
+    try {
+      const page = await untrusting.newPage();
+      await page.goto(`${firstOrigin}/?agent=${encodeURIComponent(agentURL)}`);
+      await page.click('#discover');
+      const found = await outcome(page, '#agent-state');
+      assert.equal(found.kind, 'error');
+      assert.equal(found.text, `AgentUnavailableError: The Velkor Agent is not reachable at ${agentURL}: `
+        + 'it is not running, or its certificate is not trusted by this browser');
+      assert.deepEqual(page.failedRequests, [{ method: 'GET', url: `${agentURL}/ping`,
+        failure: 'NS_ERROR_GENERATE_FAILURE(NS_ERROR_MODULE_SECURITY, SEC_ERROR_UNKNOWN_ISSUER)' }]);
+    } finally {
+      await untrusting.close();
+    }
+  });
