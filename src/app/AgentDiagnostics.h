@@ -30,6 +30,9 @@ struct DiagnosticsRow {
 struct AgentDiagnosticsFacts {
   std::vector<TrustStoreResult> trustResults;
   std::string modulePath;
+  // The provider's name and how the module was chosen; left out of the row when empty.
+  std::string moduleName;
+  std::string moduleRule;
   // The module's answer, or the error that stopped loading it.
   std::optional<PKCS11ModuleReport> module;
   std::string moduleError;

@@ -16,7 +16,6 @@ AgentRuntime::AgentRuntime(AgentServerConfiguration configuration, Parts parts)
                                            : AgentAsyncBridge::sharedExecutor()) {
   auto signingService =
       parts.signingService ? std::move(parts.signingService) : std::make_shared<SigningService>();
-  providerName_ = signingService->providerName();
   manager_ = std::make_unique<PKCS11Manager>(std::move(signingService));
   ticketSecurity_ = parts.ticketSecurity ? std::move(parts.ticketSecurity)
                                          : std::make_unique<TicketSecurityService>(
@@ -26,6 +25,11 @@ AgentRuntime::AgentRuntime(AgentServerConfiguration configuration, Parts parts)
 void AgentRuntime::markReady() {
   std::lock_guard lock(readinessLock_);
   isReady_ = true;
+}
+
+void AgentRuntime::markInitializing() {
+  std::lock_guard lock(readinessLock_);
+  isReady_ = false;
 }
 
 bool AgentRuntime::isReady() const {
