@@ -48,15 +48,16 @@ namespace {
 using namespace velkor;
 
 void printUsage(std::FILE* to) {
-  std::fprintf(to,
-               "usage: velkor-agent [--headless] [--demo-token] [--module PATH] [--open-dashboard]\n"
-               "           --headless     run the agent without tray or window\n"
-               "           --demo-token   without a configured token module, use a SoftHSM demo\n"
-               "                          token made for trying the agent out\n"
-               "           --module PATH  use this PKCS#11 module for this run (not remembered)\n"
-               "           --open-dashboard  open the dashboard once the agent has started\n"
-               "       velkor-agent --list-modules  list the token modules the agent can use\n"
-               "       velkor-agent --version    print the version\n");
+  std::fprintf(
+      to,
+      "usage: velkor-agent [--headless] [--demo-token] [--module PATH] [--open-dashboard]\n"
+      "           --headless     run the agent without tray or window\n"
+      "           --demo-token   without a configured token module, use a SoftHSM demo\n"
+      "                          token made for trying the agent out\n"
+      "           --module PATH  use this PKCS#11 module for this run (not remembered)\n"
+      "           --open-dashboard  open the dashboard once the agent has started\n"
+      "       velkor-agent --list-modules  list the token modules the agent can use\n"
+      "       velkor-agent --version    print the version\n");
 }
 
 // The stop signals' handler only writes the signal's number to this pipe; the main loop reads it.
@@ -283,9 +284,9 @@ int runAgent(int argc, char** argv, bool headlessRequested, bool demoTokenReques
   for (const std::string& warning : moduleChoice.warnings) {
     eventLog.log(AgentLogLevel::warning, warning);
   }
-  eventLog.log(moduleChoice.rule == PKCS11ModuleRule::none ? AgentLogLevel::warning
-                                                           : AgentLogLevel::info,
-               moduleChoice.logLine());
+  eventLog.log(
+      moduleChoice.rule == PKCS11ModuleRule::none ? AgentLogLevel::warning : AgentLogLevel::info,
+      moduleChoice.logLine());
 
   if (noDisplay) {
     eventLog.log(AgentLogLevel::warning,

@@ -90,8 +90,8 @@ std::vector<DiagnosticsRow> AgentDiagnostics::rowsFrom(const AgentDiagnosticsFac
   std::string chosen;
   if (!facts.moduleName.empty() || !facts.moduleRule.empty()) {
     chosen = " (" + facts.moduleName +
-             (facts.moduleName.empty() || facts.moduleRule.empty() ? "" : "; ") +
-             facts.moduleRule + ")";
+             (facts.moduleName.empty() || facts.moduleRule.empty() ? "" : "; ") + facts.moduleRule +
+             ")";
   }
   if (facts.module) {
     rows.push_back(

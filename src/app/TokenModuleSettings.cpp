@@ -13,16 +13,16 @@ TokenModuleSettings::Remembered TokenModuleSettings::remembered() const {
   settings_->sync();
   const QVariant value = settings_->value(QLatin1String(modulePathKey));
   if (!value.isValid()) return {};
-  const std::string where = std::string(" (") + modulePathKey + " in " +
-                            settings_->fileName().toStdString() + ")";
+  const std::string where =
+      std::string(" (") + modulePathKey + " in " + settings_->fileName().toStdString() + ")";
   if (value.typeId() != QMetaType::QString) {
-    return {std::nullopt, "The remembered token module setting is not a path" + where +
-                              "; it is ignored"};
+    return {std::nullopt,
+            "The remembered token module setting is not a path" + where + "; it is ignored"};
   }
   const std::string path = value.toString().trimmed().toStdString();
   if (path.empty()) {
-    return {std::nullopt, "The remembered token module setting is empty" + where +
-                              "; it is ignored"};
+    return {std::nullopt,
+            "The remembered token module setting is empty" + where + "; it is ignored"};
   }
   return {path, std::nullopt};
 }

@@ -30,6 +30,7 @@ AsyncTask AgentAppModel::switchTokenModule(PKCS11Provider provider) {
   tokenModule_.switching = true;
   emit tokenModuleChanged();
   runtime_->markInitializing();
+  viewModel_->forgetToken();
   logLine(AgentLogLevel::info,
           "Switching the token module to " + provider.name + " (" + provider.libraryPath + ")");
 
@@ -45,8 +46,8 @@ AsyncTask AgentAppModel::switchTokenModule(PKCS11Provider provider) {
   }
   tokenModule_ = TokenModuleState{provider, PKCS11ModuleRule::dashboard, failure, false};
   if (failure) {
-    logLine(AgentLogLevel::error, "Token module " + provider.name + " could not be loaded: " +
-                                      *failure +
+    logLine(AgentLogLevel::error, "Token module " + provider.name +
+                                      " could not be loaded: " + *failure +
                                       "; no token module is in use and the remembered choice "
                                       "is unchanged");
   } else {
@@ -56,8 +57,8 @@ AsyncTask AgentAppModel::switchTokenModule(PKCS11Provider provider) {
     if (server_ && state_.kind() == AgentServerLifecycleState::Case::error) {
       setState(AgentServerLifecycleState::running());
     }
-    logLine(AgentLogLevel::success, "Token module " + provider.name + " (" +
-                                        provider.libraryPath + ") loaded, " +
+    logLine(AgentLogLevel::success, "Token module " + provider.name + " (" + provider.libraryPath +
+                                        ") loaded, " +
                                         std::string(describe(PKCS11ModuleRule::dashboard)));
   }
   emit tokenModuleChanged();

@@ -2,11 +2,11 @@
 
 #include <QDateTime>
 #include <QFileDialog>
-#include <QMenu>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLocale>
+#include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimeZone>
@@ -315,8 +315,8 @@ TokenStatusSection::TokenStatusSection(DashboardViewModel& viewModel, QWidget* p
   module_ = detail("module", "Token Module");
   module_->valueLabel()->setTextInteractionFlags(Qt::TextSelectableByMouse);
   moduleRule_ = detail("moduleRule", "Chosen By");
-  moduleError_ = textLabel(QStringLiteral("tokenStatus.moduleError"), QString(),
-                           TextStyle::caption, this);
+  moduleError_ =
+      textLabel(QStringLiteral("tokenStatus.moduleError"), QString(), TextStyle::caption, this);
   setTextColor(moduleError_, errorColor());
   moduleError_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   column->addWidget(moduleError_);
@@ -327,9 +327,9 @@ TokenStatusSection::TokenStatusSection(DashboardViewModel& viewModel, QWidget* p
   moduleMenu_->setObjectName(QStringLiteral("tokenStatus.moduleMenu"));
   changeModule_->setMenu(moduleMenu_);
   chooseFile_ = [](QWidget* parent) {
-    return QFileDialog::getOpenFileName(parent, QStringLiteral("Choose a PKCS#11 module"),
-                                        QString(),
-                                        QStringLiteral("Shared objects (*.so *.so.*);;All files (*)"));
+    return QFileDialog::getOpenFileName(
+        parent, QStringLiteral("Choose a PKCS#11 module"), QString(),
+        QStringLiteral("Shared objects (*.so *.so.*);;All files (*)"));
   };
   // The list is read again each time the menu opens: modules come and go with packages.
   connect(moduleMenu_, &QMenu::aboutToShow, this, [this] { viewModel_.loadModuleOptions(); });
@@ -408,8 +408,7 @@ void TokenStatusSection::rebuildModuleMenu() {
     if (option.vendorDefault) text += QStringLiteral(" (vendor default)");
     QAction* action = moduleMenu_->addAction(text);
     action->setObjectName(QStringLiteral("tokenStatus.moduleOption.") + QString::number(index++));
-    connect(action, &QAction::triggered, this,
-            [this, option] { viewModel_.chooseModule(option); });
+    connect(action, &QAction::triggered, this, [this, option] { viewModel_.chooseModule(option); });
   }
   if (index == 0) {
     QAction* none = moduleMenu_->addAction(QStringLiteral("No registered modules"));

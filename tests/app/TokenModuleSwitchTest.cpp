@@ -21,8 +21,8 @@ using State = AgentServerLifecycleState;
 class TokenModuleSwitchTest : public test::AppModelHarness {
  protected:
   TokenModuleSwitchTest() {
-    second_.setTokenInfo(test::MockPKCS11::makeTokenInfo("Card B", "Maker", "Model", "0002",
-                                                         CKF_TOKEN_INITIALIZED));
+    second_.setTokenInfo(
+        test::MockPKCS11::makeTokenInfo("Card B", "Maker", "Model", "0002", CKF_TOKEN_INITIALIZED));
   }
 
   std::unique_ptr<QSettings> settingsFile() const {
@@ -76,8 +76,8 @@ TEST_F(TokenModuleSwitchTest, SwitchesModulesWhileTheServerRunsAndRemembersTheCh
   EXPECT_EQ(nlohmann::json::parse(get("/health").body).at("data").at("provider"), "Mock");
   EXPECT_EQ(model->tokenModule().rule, PKCS11ModuleRule::environment);
 
-  ASSERT_TRUE(test::finish(model->switchTokenModule(
-      PKCS11Provider{"softhsm2", test::SoftHSMToken::modulePath()})));
+  ASSERT_TRUE(test::finish(
+      model->switchTokenModule(PKCS11Provider{"softhsm2", test::SoftHSMToken::modulePath()})));
 
   EXPECT_EQ(tokenStatus().at("label"), test::SoftHSMToken::label);
   EXPECT_EQ(tokenStatus().at("model"), "SoftHSM v2");
@@ -107,8 +107,9 @@ TEST_F(TokenModuleSwitchTest, RequestsDuringTheSwitchAreToldTheAgentIsInitializi
 
   const auto during = get("/token/status");
   EXPECT_EQ(during.status, 503);
-  EXPECT_EQ(nlohmann::json::parse(during.body),
-            (nlohmann::json{{"code", 9001}, {"success", false}, {"message", "Agent is initializing"}}));
+  EXPECT_EQ(
+      nlohmann::json::parse(during.body),
+      (nlohmann::json{{"code", 9001}, {"success", false}, {"message", "Agent is initializing"}}));
   EXPECT_EQ(get("/health").status, 200);
 
   second_.holdInitialize(false);
@@ -151,8 +152,7 @@ TEST_F(TokenModuleSwitchTest, AModuleMissingAtStartIsShownAsTheModulesFailureUnt
   auto dependencies = this->dependencies("/nonexistent/libtoken.so");
   auto model = makeModel(std::move(dependencies));
   ASSERT_TRUE(bootstrapped(*model));
-  EXPECT_EQ(model->tokenModule().failure,
-            "PKCS#11 library not found at /nonexistent/libtoken.so");
+  EXPECT_EQ(model->tokenModule().failure, "PKCS#11 library not found at /nonexistent/libtoken.so");
   ASSERT_TRUE(test::finish(model->switchTokenModule(PKCS11Provider{"Second", secondPath_})));
   // The start that stopped only at the module is complete now.
   EXPECT_EQ(model->serverLifecycleState(), State::running());
@@ -179,7 +179,8 @@ TEST_P(RememberedModuleValues, ReadAsAPathOrReportedAndIgnored) {
   const auto read =
       TokenModuleSettings(std::make_unique<QSettings>(file, QSettings::IniFormat)).remembered();
   EXPECT_EQ(read.path, GetParam().path);
-  ASSERT_EQ(read.problem.has_value(), GetParam().problemStart.has_value()) << read.problem.value_or("");
+  ASSERT_EQ(read.problem.has_value(), GetParam().problemStart.has_value())
+      << read.problem.value_or("");
   if (read.problem) {
     EXPECT_EQ(read.problem->rfind(*GetParam().problemStart, 0), 0u) << *read.problem;
     EXPECT_NE(read.problem->find("velkor.token.modulePath"), std::string::npos);
@@ -188,20 +189,21 @@ TEST_P(RememberedModuleValues, ReadAsAPathOrReportedAndIgnored) {
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, RememberedModuleValues,
-    ::testing::Values(
-        StoredValue{"Unset", QVariant(), std::nullopt, std::nullopt},
-        StoredValue{"APath", QVariant(QStringLiteral("/opt/card/libcard.so")),
-                    "/opt/card/libcard.so", std::nullopt},
-        StoredValue{"SpacesAroundAPath", QVariant(QStringLiteral("  /opt/x.so \t")), "/opt/x.so",
-                    std::nullopt},
-        StoredValue{"Empty", QVariant(QString()), std::nullopt,
-                    "The remembered token module setting is empty"},
-        StoredValue{"OnlySpaces", QVariant(QStringLiteral("   ")), std::nullopt,
-                    "The remembered token module setting is empty"},
-        StoredValue{"AList", QVariant(QStringList{QStringLiteral("/a.so"), QStringLiteral("/b.so")}),
-                    std::nullopt, "The remembered token module setting is not a path"},
-        StoredValue{"Bytes", QVariant(QByteArray("\x01\x02", 2)), std::nullopt,
-                    "The remembered token module setting is not a path"}),
+    ::testing::Values(StoredValue{"Unset", QVariant(), std::nullopt, std::nullopt},
+                      StoredValue{"APath", QVariant(QStringLiteral("/opt/card/libcard.so")),
+                                  "/opt/card/libcard.so", std::nullopt},
+                      StoredValue{"SpacesAroundAPath", QVariant(QStringLiteral("  /opt/x.so \t")),
+                                  "/opt/x.so", std::nullopt},
+                      StoredValue{"Empty", QVariant(QString()), std::nullopt,
+                                  "The remembered token module setting is empty"},
+                      StoredValue{"OnlySpaces", QVariant(QStringLiteral("   ")), std::nullopt,
+                                  "The remembered token module setting is empty"},
+                      StoredValue{
+                          "AList",
+                          QVariant(QStringList{QStringLiteral("/a.so"), QStringLiteral("/b.so")}),
+                          std::nullopt, "The remembered token module setting is not a path"},
+                      StoredValue{"Bytes", QVariant(QByteArray("\x01\x02", 2)), std::nullopt,
+                                  "The remembered token module setting is not a path"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

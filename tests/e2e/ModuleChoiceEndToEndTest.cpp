@@ -101,16 +101,16 @@ TEST_F(ModuleChoiceEndToEnd, ListModulesProbesTheRegisteredVendorAndRememberedMo
   const std::string& out = agent->output();
   auto has = [&out](const std::string& text) { return out.find(text) != std::string::npos; };
   EXPECT_EQ(out.rfind("Token modules registered with p11-kit:\n", 0), 0u) << out;
-  EXPECT_TRUE(has("\n  velkor-softhsm: " + test::SoftHSMToken::modulePath() +
-                  " (loads, token present)\n"))
+  EXPECT_TRUE(
+      has("\n  velkor-softhsm: " + test::SoftHSMToken::modulePath() + " (loads, token present)\n"))
       << out;
   EXPECT_TRUE(has("\n  velkor-mock: " + mock + " (loads, token present)\n")) << out;
   EXPECT_FALSE(has("p11-kit-trust")) << out;
   EXPECT_TRUE(has(std::string("Vendor default:\n  AKIS: ") + kVendor + " (not installed)\n"))
       << out;
   EXPECT_TRUE(has("Remembered choice:\n  " + mock + " (loads, token present)\n")) << out;
-  EXPECT_TRUE(has("At start: Token module velkor-mock (" + mock +
-                  "), chosen by: remembered choice\n"))
+  EXPECT_TRUE(
+      has("At start: Token module velkor-mock (" + mock + "), chosen by: remembered choice\n"))
       << out;
   // Listing starts no agent.
   EXPECT_FALSE(std::filesystem::exists(agent->dataDirectory() / "tls"));
@@ -144,10 +144,10 @@ TEST_F(ModuleChoiceEndToEnd, WithNothingConfiguredTheFirstRegisteredModuleWithAT
   EXPECT_NE(agent->output().find(std::string("Token: present \"") + test::SoftHSMToken::label),
             std::string::npos)
       << agent->output();
-  EXPECT_NE(agent->errors().find("Token module velkor-softhsm (" +
-                                 test::SoftHSMToken::modulePath() +
-                                 "), chosen by: automatic: first registered module with a token"),
-            std::string::npos)
+  EXPECT_NE(
+      agent->errors().find("Token module velkor-softhsm (" + test::SoftHSMToken::modulePath() +
+                           "), chosen by: automatic: first registered module with a token"),
+      std::string::npos)
       << agent->errors();
   EXPECT_EQ(agent->stop(SIGTERM), 0);
 }
@@ -157,8 +157,7 @@ TEST_F(ModuleChoiceEndToEnd, WithNoTokenAnywhereOpenSCIsKeptForACardInsertedLate
   registerModule("opensc-pkcs11", kOpenSC);
 
   auto agent = started();
-  EXPECT_NE(agent->output().find("Token: none present (provider opensc-pkcs11)"),
-            std::string::npos)
+  EXPECT_NE(agent->output().find("Token: none present (provider opensc-pkcs11)"), std::string::npos)
       << agent->output();
   EXPECT_NE(agent->errors().find("Token module opensc-pkcs11 (" + kOpenSC +
                                  "), chosen by: automatic: OpenSC, waiting for a card"),

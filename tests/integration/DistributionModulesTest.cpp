@@ -63,8 +63,8 @@ bool available(const std::string& path) {
   return std::filesystem::exists(path);
 }
 
-using test::ModuleSandbox;
 using test::asOrdinaryUser;
+using test::ModuleSandbox;
 
 class P11KitProxyTest : public ::testing::Test {
  protected:

@@ -29,11 +29,11 @@ class TokenModuleSectionTest : public test::DashboardHarness {
     test::MockPKCS11::copyModule(test::MockModuleVariant::standard, mockCopy_);
     modules.registerModule("velkor-softhsm", test::SoftHSMToken::modulePath());
     modules.registerModule("velkor-mock", mockCopy_);
-    modules.registerModule("p11-kit-trust", kTrustModule,
-                           {"trust-policy: yes", "priority: 1"});
+    modules.registerModule("p11-kit-trust", kTrustModule, {"trust-policy: yes", "priority: 1"});
     const std::string answer = test::answerAsOrdinaryUser({modules.home.path()}, [] {
       std::string lines;
-      for (const auto& module : tokenPKCS11Modules()) lines += module.name + "\t" + module.filename + "\n";
+      for (const auto& module : tokenPKCS11Modules())
+        lines += module.name + "\t" + module.filename + "\n";
       return lines;
     });
     std::vector<RegisteredPKCS11Module> registered;
@@ -122,7 +122,8 @@ TEST_F(TokenModuleSectionTest, AFileThatIsNoModuleShowsTheLoadFailureInTheSectio
   build();
   ASSERT_TRUE(settled());
   const auto notes = sandbox_ / "notes.so";
-  std::ofstream(notes) << "plain text\n";
+  // Longer than an ELF header, so the loader reads it as one.
+  std::ofstream(notes) << std::string(200, '#') << "\nplain text\n";
   section()->setFileChooser([notes](QWidget*) { return QString::fromStdString(notes.string()); });
   menuTexts();
   QAction* chooseFile = menuAction(QStringLiteral("tokenStatus.chooseModuleFile"));

@@ -18,8 +18,8 @@
 #include "core/util/OpenSSLSupport.h"
 #include "demo/CertificateMinting.h"
 #include "fixtures/MockPKCS11.h"
-#include "fixtures/TempDir.h"
 #include "fixtures/SoftHSMToken.h"
+#include "fixtures/TempDir.h"
 #include "fixtures/TokenTestSupport.h"
 
 namespace velkor {
@@ -100,8 +100,7 @@ TEST_P(PKCS11BadModuleSwitch, FailsWithAClearMessageLeavesNoModuleAndAllowsAnoth
   const std::string path = GetParam().make(folder, handles);
   const std::string expected = GetParam().description(path);
 
-  const AgentError failure =
-      errorOf([&] { manager.switchModule(PKCS11Provider{"Bad", path}); });
+  const AgentError failure = errorOf([&] { manager.switchModule(PKCS11Provider{"Bad", path}); });
   EXPECT_EQ(failure.errorDescription().substr(0, expected.size()), expected)
       << failure.errorDescription();
   // The previous module is gone, not kept half-alive.
@@ -117,45 +116,46 @@ TEST_P(PKCS11BadModuleSwitch, FailsWithAClearMessageLeavesNoModuleAndAllowsAnoth
 
 INSTANTIATE_TEST_SUITE_P(
     Choices, PKCS11BadModuleSwitch,
-    ::testing::Values(
-        BadModule{"NotASharedObject",
-                  [](const test::TempDir& folder, auto&) {
-                    const auto path = folder.path() / "notes.so";
-                    std::ofstream(path) << "not a module\n";
-                    return path.string();
-                  },
-                  [](const std::string& path) {
-                    return "Failed to load PKCS#11 library at " + path + ": " + path +
-                           ": invalid ELF header";
-                  }},
-        BadModule{"WithoutGetFunctionList",
-                  [](const test::TempDir& folder, auto&) {
-                    return copyOfMock(folder, "nolist.so",
-                                      MockModuleVariant::withoutGetFunctionList);
-                  },
-                  [](const std::string& path) {
-                    return "Failed to load PKCS#11 library at " + path +
-                           ": C_GetFunctionList symbol not found";
-                  }},
-        BadModule{"InitializeFails",
-                  [](const test::TempDir& folder, auto& handles) {
-                    const std::string path = copyOfMock(folder, "initfails.so");
-                    handles.push_back(std::make_unique<MockPKCS11>(path));
-                    handles.back()->failCall("C_Initialize", CKR_DEVICE_ERROR);
-                    return path;
-                  },
-                  [](const std::string&) {
-                    return std::string("PKCS#11 initialization failed: ");
-                  }},
-        BadModule{"PathVanishedBeforeLoading",
-                  [](const test::TempDir& folder, auto&) {
-                    const std::string path = copyOfMock(folder, "vanishing.so");
-                    std::filesystem::remove(path);
-                    return path;
-                  },
-                  [](const std::string& path) {
-                    return "PKCS#11 library not found at " + path;
-                  }}),
+    ::testing::Values(BadModule{"NotASharedObject",
+                                [](const test::TempDir& folder, auto&) {
+                                  const auto path = folder.path() / "notes.so";
+                                  // Longer than an ELF header, so the loader reads it as one.
+                                  std::ofstream(path)
+                                      << std::string(200, '#') << "\nnot a module\n";
+                                  return path.string();
+                                },
+                                [](const std::string& path) {
+                                  return "Failed to load PKCS#11 library at " + path + ": " + path +
+                                         ": invalid ELF header";
+                                }},
+                      BadModule{"WithoutGetFunctionList",
+                                [](const test::TempDir& folder, auto&) {
+                                  return copyOfMock(folder, "nolist.so",
+                                                    MockModuleVariant::withoutGetFunctionList);
+                                },
+                                [](const std::string& path) {
+                                  return "Failed to load PKCS#11 library at " + path +
+                                         ": C_GetFunctionList symbol not found";
+                                }},
+                      BadModule{"InitializeFails",
+                                [](const test::TempDir& folder, auto& handles) {
+                                  const std::string path = copyOfMock(folder, "initfails.so");
+                                  handles.push_back(std::make_unique<MockPKCS11>(path));
+                                  handles.back()->failCall("C_Initialize", CKR_DEVICE_ERROR);
+                                  return path;
+                                },
+                                [](const std::string&) {
+                                  return std::string("PKCS#11 initialization failed: ");
+                                }},
+                      BadModule{"PathVanishedBeforeLoading",
+                                [](const test::TempDir& folder, auto&) {
+                                  const std::string path = copyOfMock(folder, "vanishing.so");
+                                  std::filesystem::remove(path);
+                                  return path;
+                                },
+                                [](const std::string& path) {
+                                  return "PKCS#11 library not found at " + path;
+                                }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PKCS11ModuleSwitchTest, AModuleThatNeverAnswersIsGivenUpAfterTheBoundAndNotRetried) {
@@ -189,8 +189,8 @@ TEST_F(PKCS11ModuleSwitchTest, AModuleThatNeverAnswersIsGivenUpAfterTheBoundAndN
 }
 
 TEST_F(PKCS11ModuleSwitchTest, ASigningInProgressFinishesOnTheOldModuleFirst) {
-  const Bytes der = CertificateMinting::mintCertificate(
-      test::signingProfile("Switch Signer"), test::sharedRSAKey(0), test::sharedECKey());
+  const Bytes der = CertificateMinting::mintCertificate(test::signingProfile("Switch Signer"),
+                                                        test::sharedRSAKey(0), test::sharedECKey());
   first.setPIN("1234");
   first.addCertificate({0x01}, "Signing Key", der);
   first.addPrivateKey(test::MockPrivateKey{
@@ -198,10 +198,9 @@ TEST_F(PKCS11ModuleSwitchTest, ASigningInProgressFinishesOnTheOldModuleFirst) {
   manager.loadLibrary();
   first.holdSign(true);
   auto signing = std::async(std::launch::async, [&] {
-    return manager.sign(SignRequest{"0f8fad5b-d9cb-469f-a165-70867728950e",
-                                    "a3f1c2d4e5f60718293a4b5c6d7e8f90", "login",
-                                    std::string(64, 'A'),
-                                    openssl::hexLower(openssl::sha256(der)), "1234"});
+    return manager.sign(SignRequest{
+        "0f8fad5b-d9cb-469f-a165-70867728950e", "a3f1c2d4e5f60718293a4b5c6d7e8f90", "login",
+        std::string(64, 'A'), openssl::hexLower(openssl::sha256(der)), "1234"});
   });
   ASSERT_EQ(first.waitForSignsWaiting(1, 10'000), 1);
 
@@ -229,7 +228,8 @@ TEST(PKCS11ModuleProbeTest, SaysWhetherAModuleLoadsAndHoldsATokenAndLeavesItFina
 
   const PKCS11ModuleProbe missing = probePKCS11Module((folder.path() / "gone.so").string(), kBound);
   EXPECT_FALSE(missing.loads);
-  EXPECT_EQ(missing.failure, "PKCS#11 library not found at " + (folder.path() / "gone.so").string());
+  EXPECT_EQ(missing.failure,
+            "PKCS#11 library not found at " + (folder.path() / "gone.so").string());
 
   mock.holdInitialize(true);
   const PKCS11ModuleProbe hanging = probePKCS11Module(mock.path(), kBound);

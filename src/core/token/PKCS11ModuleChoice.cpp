@@ -88,8 +88,9 @@ std::vector<PKCS11ModuleOption> offeredPKCS11Modules(
     if (module.trustPolicy) continue;
     const bool isVendor = sameFile(module.filename, vendorDefault.libraryPath);
     vendorListed = vendorListed || isVendor;
-    options.push_back({module.name.empty() ? providerNameForModule(module.filename, {}, vendorDefault)
-                                           : module.name,
+    options.push_back({module.name.empty()
+                           ? providerNameForModule(module.filename, {}, vendorDefault)
+                           : module.name,
                        module.filename, isVendor});
   }
   if (vendorDefaultInstalled && !vendorListed) {
@@ -100,7 +101,9 @@ std::vector<PKCS11ModuleOption> offeredPKCS11Modules(
 
 PKCS11ModuleChoice choosePKCS11Module(const PKCS11ModuleSources& sources) {
   PKCS11ModuleChoice choice;
-  auto exists = [&](const std::string& path) { return sources.fileExists && sources.fileExists(path); };
+  auto exists = [&](const std::string& path) {
+    return sources.fileExists && sources.fileExists(path);
+  };
   // p11-kit is asked once, and only when a name or the automatic rule needs it.
   std::optional<std::vector<RegisteredPKCS11Module>> registered;
   auto registeredModules = [&]() -> const std::vector<RegisteredPKCS11Module>& {
@@ -153,9 +156,9 @@ PKCS11ModuleChoice choosePKCS11Module(const PKCS11ModuleSources& sources) {
     if (module.trustPolicy) continue;
     if (module.isOpenSC() && openSC == nullptr) openSC = &module;
     if (sources.probe && sources.probe(module.filename).tokenPresent) {
-      return choose(PKCS11ModuleRule::automaticToken, module.filename,
-                    providerNameForModule(module.filename, registeredModules(),
-                                          sources.vendorDefault));
+      return choose(
+          PKCS11ModuleRule::automaticToken, module.filename,
+          providerNameForModule(module.filename, registeredModules(), sources.vendorDefault));
     }
   }
   if (openSC != nullptr) {
