@@ -27,9 +27,11 @@
 #include "app/AgentSingleInstanceGuard.h"
 #include "app/NotificationService.h"
 #include "app/NotificationSettingsStore.h"
+#include "app/TokenModuleSettings.h"
 #include "core/log/AgentEventLog.h"
 #include "core/model/AgentError.h"
 #include "core/token/PKCS11Manager.h"
+#include "core/token/PKCS11ModuleChoice.h"
 #include "core/token/PKCS11Provider.h"
 #include "core/util/AgentPaths.h"
 #include "demo/DemoToken.h"
@@ -46,13 +48,16 @@ namespace {
 using namespace velkor;
 
 void printUsage(std::FILE* to) {
-  std::fprintf(to,
-               "usage: velkor-agent [--headless] [--demo-token] [--open-dashboard]\n"
-               "           --headless     run the agent without tray or window\n"
-               "           --demo-token   without a configured token module, use a SoftHSM demo\n"
-               "                          token made for trying the agent out\n"
-               "           --open-dashboard  open the dashboard once the agent has started\n"
-               "       velkor-agent --version    print the version\n");
+  std::fprintf(
+      to,
+      "usage: velkor-agent [--headless] [--demo-token] [--module PATH] [--open-dashboard]\n"
+      "           --headless     run the agent without tray or window\n"
+      "           --demo-token   without a configured token module, use a SoftHSM demo\n"
+      "                          token made for trying the agent out\n"
+      "           --module PATH  use this PKCS#11 module for this run (not remembered)\n"
+      "           --open-dashboard  open the dashboard once the agent has started\n"
+      "       velkor-agent --list-modules  list the token modules the agent can use\n"
+      "       velkor-agent --version    print the version\n");
 }
 
 // The stop signals' handler only writes the signal's number to this pipe; the main loop reads it.
@@ -84,27 +89,36 @@ bool isSet(const char* variable) {
   return value != nullptr && *value != '\0';
 }
 
-// The module to load: the one VELKOR_PKCS11_MODULE names, else the vendor's module when it is
-// installed, else, only when asked for, a SoftHSM demo token the agent makes for itself. Without
-// that request a missing module is reported as such: a software token must never pass for the
-// user's card. Runs before any thread starts: it may set SOFTHSM2_CONF for the process.
-PKCS11Provider chooseTokenProvider(bool demoTokenRequested) {
-  PKCS11Provider provider = PKCS11Provider::fromEnvironment();
-  if (isSet(PKCS11Provider::moduleVariable) || std::filesystem::exists(provider.libraryPath) ||
-      !demoTokenRequested) {
-    return provider;
+// What the start-order rule reads on this computer: the command line, the environment, the
+// remembered choice, the vendor's file and p11-kit's registered modules.
+PKCS11ModuleSources moduleSources(const std::optional<std::string>& modulePath) {
+  PKCS11ModuleSources sources = PKCS11ModuleSources::system();
+  sources.commandLinePath = modulePath;
+  const TokenModuleSettings::Remembered remembered = TokenModuleSettings().remembered();
+  sources.rememberedPath = remembered.path;
+  sources.rememberedProblem = remembered.problem;
+  return sources;
+}
+
+// The module to load, by the start order (choosePKCS11Module). The demo token, made only when
+// asked for, takes the place of the automatic choice: a software token must never pass for the
+// user's card unasked. It may set SOFTHSM2_CONF for the process, so this runs before the agent's
+// own threads start.
+PKCS11ModuleChoice chooseTokenModule(PKCS11ModuleSources sources, bool demoTokenRequested) {
+  if (demoTokenRequested) {
+    sources.demoToken = []() -> std::optional<PKCS11Provider> {
+      try {
+        DemoToken demo = ensureDemoToken(agentDataDirectory());
+        setenv("SOFTHSM2_CONF", demo.configurationPath.c_str(), 1);
+        std::printf("%s\n", demo.notice().c_str());
+        return PKCS11Provider{"SoftHSM demo", demo.modulePath};
+      } catch (const std::exception& error) {
+        std::fprintf(stderr, "The demo token is unavailable: %s\n", error.what());
+        return std::nullopt;
+      }
+    };
   }
-  try {
-    DemoToken demo = ensureDemoToken(agentDataDirectory());
-    setenv("SOFTHSM2_CONF", demo.configurationPath.c_str(), 1);
-    std::printf("%s\n", demo.notice().c_str());
-    std::string name = isSet(PKCS11Provider::providerVariable) ? provider.name : "SoftHSM demo";
-    return PKCS11Provider{name, demo.modulePath};
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "No token module at %s, and the demo token is unavailable: %s\n",
-                 provider.libraryPath.c_str(), error.what());
-    return provider;
-  }
+  return choosePKCS11Module(sources);
 }
 
 void printTokenState(const TokenSnapshot& snapshot, const std::string& providerName) {
@@ -218,7 +232,8 @@ std::optional<std::string> displayUnavailable(char** argv) {
   return reason;
 }
 
-int runAgent(int argc, char** argv, bool headlessRequested, bool demoTokenRequested) {
+int runAgent(int argc, char** argv, bool headlessRequested, bool demoTokenRequested,
+             const std::optional<std::string>& modulePath) {
   if (!installStopSignalHandlers()) {
     std::fprintf(stderr, "Velkor Agent cannot start: %s\n", std::strerror(errno));
     return 1;
@@ -270,7 +285,14 @@ int runAgent(int argc, char** argv, bool headlessRequested, bool demoTokenReques
     std::fprintf(stderr, "Velkor Agent cannot start: %s\n", error.what());
     return 1;
   }
-  PKCS11Provider tokenProvider = chooseTokenProvider(demoTokenRequested);
+  const PKCS11ModuleChoice moduleChoice =
+      chooseTokenModule(moduleSources(modulePath), demoTokenRequested);
+  for (const std::string& warning : moduleChoice.warnings) {
+    eventLog.log(AgentLogLevel::warning, warning);
+  }
+  eventLog.log(
+      moduleChoice.rule == PKCS11ModuleRule::none ? AgentLogLevel::warning : AgentLogLevel::info,
+      moduleChoice.logLine());
 
   if (noDisplay) {
     eventLog.log(AgentLogLevel::warning,
@@ -294,7 +316,13 @@ int runAgent(int argc, char** argv, bool headlessRequested, bool demoTokenReques
   AgentAppModel::Dependencies dependencies{eventLog, notifications, *shell};
   dependencies.configuration = configuration;
   dependencies.startupSteps = AgentAppModel::StartupSteps::system(SystemClock::shared());
-  dependencies.runtimeParts.signingService = std::make_shared<SigningService>(tokenProvider);
+  dependencies.runtimeParts.signingService =
+      std::make_shared<SigningService>(moduleChoice.provider);
+  dependencies.moduleRule = moduleChoice.rule;
+  // Only a choice made in the dashboard is kept; --module and the variable are for one run.
+  dependencies.rememberModule = [](const std::string& path) {
+    TokenModuleSettings().remember(path);
+  };
   dependencies.autoOpenDashboard = AgentLaunchOptions::shouldAutoOpenDashboard();
   dependencies.releaseInstanceLock = [&instanceGuard] { instanceGuard.release(); };
   AgentAppModel model(std::move(dependencies));
@@ -366,6 +394,8 @@ int runAgent(int argc, char** argv, bool headlessRequested, bool demoTokenReques
 
 int main(int argc, char** argv) {
   bool headless = false;
+  bool listModules = false;
+  std::optional<std::string> modulePath;
   const char* demoVariable = std::getenv("VELKOR_DEMO_TOKEN");
   bool demoToken = demoVariable != nullptr && std::strcmp(demoVariable, "1") == 0;
   for (int i = 1; i < argc; ++i) {
@@ -377,6 +407,15 @@ int main(int argc, char** argv) {
       headless = true;
     } else if (std::strcmp(argv[i], "--demo-token") == 0) {
       demoToken = true;
+    } else if (std::strcmp(argv[i], "--list-modules") == 0) {
+      listModules = true;
+    } else if (std::strcmp(argv[i], "--module") == 0) {
+      if (i + 1 >= argc || *argv[i + 1] == '\0') {
+        std::fprintf(stderr, "velkor-agent: --module needs the path of a PKCS#11 module\n");
+        printUsage(stderr);
+        return 2;
+      }
+      modulePath = argv[++i];
     } else if (std::strcmp(argv[i], "--open-dashboard") == 0) {
       // Read by the launch options once the model exists.
     } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
@@ -388,5 +427,9 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  return runAgent(argc, argv, headless, demoToken);
+  if (listModules) {
+    std::fputs(pkcs11ModuleListing(moduleSources(modulePath)).c_str(), stdout);
+    return 0;
+  }
+  return runAgent(argc, argv, headless, demoToken, modulePath);
 }

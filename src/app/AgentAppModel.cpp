@@ -63,7 +63,10 @@ AgentAppModel::AgentAppModel(Dependencies dependencies, QObject* parent)
       steps_(std::move(dependencies.startupSteps)),
       serverFactory_(std::move(dependencies.serverFactory)),
       autoOpenDashboard_(dependencies.autoOpenDashboard),
-      releaseInstanceLock_(std::move(dependencies.releaseInstanceLock)) {
+      releaseInstanceLock_(std::move(dependencies.releaseInstanceLock)),
+      rememberModule_(std::move(dependencies.rememberModule)),
+      registeredModules_(std::move(dependencies.registeredModules)),
+      vendorModule_(std::move(dependencies.vendorModule)) {
   if (!serverFactory_) {
     serverFactory_ = [](const AgentServerConfiguration& configuration, std::vector<APIRoute> routes,
                         AgentTLSIdentity identity) {
@@ -77,6 +80,11 @@ AgentAppModel::AgentAppModel(Dependencies dependencies, QObject* parent)
   runtime_ =
       std::make_unique<AgentRuntime>(std::move(dependencies.configuration), std::move(parts));
   viewModel_ = std::make_unique<TokenViewModel>(runtime_->manager(), eventLog_, work_);
+  tokenModule_.provider = runtime_->manager().provider();
+  tokenModule_.rule = dependencies.moduleRule;
+  if (!registeredModules_) registeredModules_ = [] { return tokenPKCS11Modules(); };
+  // A module that failed to load at start is shown as such until a switch succeeds.
+  connect(this, &AgentAppModel::bootstrapFinished, this, [this] { noteBootstrapModuleFailure(); });
   AgentActivationHandler::shared().appModel = this;
   notifications_.prepareOnLaunch();
   // JWKS events arrive on any thread; each becomes one main-thread log line.

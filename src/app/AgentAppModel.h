@@ -15,6 +15,7 @@
 #include "app/AsyncTask.h"
 #include "app/TokenViewModel.h"
 #include "core/log/AgentEventLogBridge.h"
+#include "core/token/PKCS11ModuleChoice.h"
 #include "core/util/Clock.h"
 #include "server/AgentRuntime.h"
 #include "server/AgentServerConfiguration.h"
@@ -80,6 +81,25 @@ class AgentAppModel : public QObject {
     bool autoOpenDashboard = false;
     // Releases the single-instance lock at shutdown; nothing to release when empty.
     std::function<void()> releaseInstanceLock = nullptr;
+    // Which rule chose the runtime's token module at start.
+    PKCS11ModuleRule moduleRule = PKCS11ModuleRule::none;
+    // Keeps a module chosen in the dashboard for the next start, once it has loaded; nothing is
+    // kept when empty.
+    std::function<void(const std::string& path)> rememberModule = nullptr;
+    // The modules p11-kit registers for token use; tokenPKCS11Modules when empty.
+    std::function<std::vector<RegisteredPKCS11Module>()> registeredModules = nullptr;
+    // The vendor's module, offered when its file exists.
+    PKCS11Provider vendorModule = AKISProvider::provider();
+  };
+
+  // The token module in use, how it was chosen, and why it is not loaded when it failed.
+  struct TokenModuleState {
+    PKCS11Provider provider;
+    PKCS11ModuleRule rule = PKCS11ModuleRule::none;
+    std::optional<std::string> failure;
+    bool switching = false;
+
+    bool operator==(const TokenModuleState&) const = default;
   };
 
   // Builds the runtime and the token view model, prepares notifications, installs the JWKS event
@@ -109,6 +129,17 @@ class AgentAppModel : public QObject {
   void copySPKIToPasteboard();
   void revealLocalRootCAInFinder();
   void copyLocalRootCAPathToPasteboard();
+
+  const TokenModuleState& tokenModule() const { return tokenModule_; }
+  // The modules the dashboard offers (p11-kit's registered ones, the vendor's when installed).
+  // Loads p11-kit's modules to read their names: call it from background work. Any thread.
+  std::vector<PKCS11ModuleOption> offeredTokenModules() const;
+  // Switches to `provider`'s module without stopping the server: token requests get "Agent is
+  // initializing" meanwhile, a signing in progress finishes first, the old module is finalised
+  // and the new one loaded (bounded). Success marks the runtime ready, remembers the path and
+  // refreshes the token; a failure leaves no module loaded, shows and logs why, and keeps the
+  // remembered choice. Ignored while another switch runs.
+  AsyncTask switchTokenModule(PKCS11Provider provider);
 
   // What the running instance does when a second launch asks it to come forward.
   void activateFromSecondLaunch();
@@ -145,6 +176,8 @@ class AgentAppModel : public QObject {
   // After each successful start of the listener.
   void serverStarted();
   void bootstrapFinished();
+  // The token module, its rule, its failure or the switching flag changed.
+  void tokenModuleChanged();
 
  private:
   struct TLSPreparation {
@@ -168,6 +201,8 @@ class AgentAppModel : public QObject {
   void setState(AgentServerLifecycleState state);
   void logLine(AgentLogLevel level, const std::string& message);
   void copyRootCAPath(bool reveal);
+  // Records a bootstrap that stopped at the token module as the module's failure.
+  void noteBootstrapModuleFailure();
 
   AgentEventLog& eventLog_;
   AgentEventLogBridge bridge_;
@@ -188,6 +223,10 @@ class AgentAppModel : public QObject {
   std::vector<TrustStoreResult> trustResults_;
   std::optional<BootstrapOutcome> bootstrapOutcome_;
   std::optional<AsyncTask> bootstrapTask_;
+  TokenModuleState tokenModule_;
+  std::function<void(const std::string&)> rememberModule_;
+  std::function<std::vector<RegisteredPKCS11Module>()> registeredModules_;
+  PKCS11Provider vendorModule_;
 
   std::unique_ptr<TokenViewModel> viewModel_;
   // Last: destroyed first, so no background work outlives what it uses.

@@ -109,8 +109,15 @@ std::vector<DiagnosticsRow> AgentDiagnostics::rowsFrom(const AgentDiagnosticsFac
     rows.push_back(std::move(row));
   }
 
+  std::string chosen;
+  if (!facts.moduleName.empty() || !facts.moduleRule.empty()) {
+    chosen = " (" + facts.moduleName +
+             (facts.moduleName.empty() || facts.moduleRule.empty() ? "" : "; ") + facts.moduleRule +
+             ")";
+  }
   if (facts.module) {
-    rows.push_back({"module", "PKCS#11 module", true, facts.modulePath + " \u2014 loaded", ""});
+    rows.push_back(
+        {"module", "PKCS#11 module", true, facts.modulePath + " \u2014 loaded" + chosen, ""});
     const auto& module = *facts.module;
     const bool hasToken = !module.tokenSlots.empty();
     std::string slotText =
@@ -127,8 +134,9 @@ std::vector<DiagnosticsRow> AgentDiagnostics::rowsFrom(const AgentDiagnosticsFac
                                     : "Insert the token")});
   } else {
     rows.push_back({"module", "PKCS#11 module", false,
-                    facts.modulePath + " \u2014 " + facts.moduleError,
-                    "Install the token's module there, or point " +
+                    facts.modulePath + chosen + " \u2014 " + facts.moduleError,
+                    "Choose a module under Token Status \u2192 Change\u2026, install the token's "
+                    "module there, or point " +
                         std::string(PKCS11Provider::moduleVariable) + " at it"});
     rows.push_back({"slots", "PKCS#11 slots", false, kNone, "The module must load first"});
     rows.push_back({"mechanisms", "Token mechanisms", false, kNone, "The module must load first"});
@@ -215,7 +223,7 @@ AsyncTask AgentDiagnostics::gather(AgentAppModel& model, std::function<bool()> a
     } catch (const std::filesystem::filesystem_error&) {
       // No home folder: the trust rows already say what the start-up found.
     }
-    result.modulePath = manager.signingService()->provider().libraryPath;
+    result.modulePath = manager.provider().libraryPath;
     try {
       result.module = manager.moduleReport();
     } catch (const std::exception& error) {
@@ -230,6 +238,8 @@ AsyncTask AgentDiagnostics::gather(AgentAppModel& model, std::function<bool()> a
   facts.module = std::move(found.module);
   facts.moduleError = std::move(found.moduleError);
   facts.modulePath = std::move(found.modulePath);
+  facts.moduleName = model.tokenModule().provider.name;
+  facts.moduleRule = std::string(describe(model.tokenModule().rule));
   facts.hostsEntryPresent = found.hostsEntryPresent;
   facts.hostsFile = std::move(found.hostsFile);
   done(std::move(facts));

@@ -36,6 +36,9 @@ struct AgentDiagnosticsFacts {
   // The user's NSS databases as they are now (browser profiles made since the start included).
   std::vector<NSSDatabase> nssDatabases;
   std::string modulePath;
+  // The provider's name and how the module was chosen; left out of the row when empty.
+  std::string moduleName;
+  std::string moduleRule;
   // The module's answer, or the error that stopped loading it.
   std::optional<PKCS11ModuleReport> module;
   std::string moduleError;

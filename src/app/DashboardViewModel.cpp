@@ -330,6 +330,39 @@ AsyncTask DashboardViewModel::dashboardShown() {
   TokenViewModel& token = tokenViewModel();
   if (!token.status().libraryLoaded) co_await work_.wait(token.initialize());
   co_await work_.wait(refreshTokenSnapshot());
+  co_await work_.wait(loadModuleOptions());
+}
+
+AsyncTask DashboardViewModel::loadModuleOptions() {
+  AgentAppModel* model = &appModel_;
+  std::vector<PKCS11ModuleOption> options =
+      co_await work_.run([model] { return model->offeredTokenModules(); });
+  assign(moduleOptions_, std::move(options), &DashboardViewModel::moduleOptionsChanged);
+}
+
+AsyncTask DashboardViewModel::chooseModule(PKCS11ModuleOption option) {
+  if (appModel_.tokenModule().switching) co_return;
+  co_await work_.wait(appModel_.switchTokenModule(PKCS11Provider{option.name, option.path}));
+  const auto& module = appModel_.tokenModule();
+  if (module.failure) {
+    setMessage("Token module " + option.name + " could not be loaded: " + *module.failure,
+               OperationMessageStyle::failure);
+  } else {
+    setMessage("Token module " + option.name + " loaded", OperationMessageStyle::success);
+  }
+  co_await work_.wait(refreshTokenSnapshot());
+  co_await work_.wait(loadModuleOptions());
+}
+
+AsyncTask DashboardViewModel::chooseModuleFile(std::string path) {
+  for (const auto& option : moduleOptions_) {
+    if (option.path == path) {
+      co_await work_.wait(chooseModule(option));
+      co_return;
+    }
+  }
+  PKCS11ModuleOption option{providerNameForModule(path, {}), path, false};
+  co_await work_.wait(chooseModule(std::move(option)));
 }
 
 }  // namespace velkor

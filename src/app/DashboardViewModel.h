@@ -8,6 +8,7 @@
 #include "app/AgentServerLifecycleState.h"
 #include "app/AsyncTask.h"
 #include "core/model/TokenRecords.h"
+#include "core/token/PKCS11ModuleChoice.h"
 
 namespace velkor {
 
@@ -122,8 +123,18 @@ class DashboardViewModel : public QObject {
   // The toolbar's "Refresh All": token refresh, certificate reload, then its own message.
   AsyncTask refreshAll();
   // What the dashboard does each time it is shown: logs the opening, loads the token module if it
-  // is not loaded yet, and reads the token snapshot.
+  // is not loaded yet, reads the token snapshot and the modules on offer.
   AsyncTask dashboardShown();
+
+  // The modules "Change…" offers (p11-kit's registered ones, the vendor's when installed); empty
+  // until loadModuleOptions has run.
+  const std::vector<PKCS11ModuleOption>& moduleOptions() const { return moduleOptions_; }
+  AsyncTask loadModuleOptions();
+  // Switches the agent to this module (AgentAppModel::switchTokenModule), then reads the token
+  // snapshot; the message says how it went.
+  AsyncTask chooseModule(PKCS11ModuleOption option);
+  // The same for a file the user picked: named as p11-kit names it, else by its file name.
+  AsyncTask chooseModuleFile(std::string path);
 
  signals:
   void pinTestInputChanged();
@@ -132,6 +143,7 @@ class DashboardViewModel : public QObject {
   void isTestingPINChanged();
   void tokenSnapshotChanged();
   void operationMessageChanged();
+  void moduleOptionsChanged();
   // After any of the above.
   void changed();
 
@@ -155,6 +167,7 @@ class DashboardViewModel : public QObject {
   bool isTestingPIN_ = false;
   TokenSnapshot tokenSnapshot_;
   std::optional<OperationMessage> operationMessage_;
+  std::vector<PKCS11ModuleOption> moduleOptions_;
 
   // Last: destroyed first, so no token call resumes into a destroyed view model.
   BackgroundWork work_{2};

@@ -45,6 +45,13 @@ AsyncTask TokenViewModel::refreshStatus() {
   }
 }
 
+void TokenViewModel::forgetToken() {
+  assign(status_, TokenStatus::empty());
+  assign(certificates_, std::vector<TokenCertificate>());
+  assign(selectedCertificateID_, std::optional<std::string>());
+  assign(signResult_, std::optional<SignResult>());
+}
+
 AsyncTask TokenViewModel::loadCertificatesWithoutPIN() {
   assign(isReadingCertificates_, true);
   assign(errorMessage_, std::optional<std::string>());

@@ -53,6 +53,9 @@ class TokenViewModel : public QObject {
   void setSignResult(std::optional<SignResult> result);
   void setIsSigning(bool value);
   void setErrorMessage(std::optional<std::string> message);
+  // The token module is being replaced: what was read from the old one (status, certificates,
+  // selection, last signing) no longer holds.
+  void forgetToken();
 
  signals:
   void changed();

@@ -14,7 +14,6 @@ AgentRuntime::AgentRuntime(AgentServerConfiguration configuration, Parts parts)
       eventLog_(std::move(parts.eventLog)) {
   auto signingService =
       parts.signingService ? std::move(parts.signingService) : std::make_shared<SigningService>();
-  providerName_ = signingService->providerName();
   manager_ = std::make_unique<PKCS11Manager>(std::move(signingService));
   ticketSecurity_ = parts.ticketSecurity ? std::move(parts.ticketSecurity)
                                          : std::make_unique<TicketSecurityService>(
@@ -24,6 +23,11 @@ AgentRuntime::AgentRuntime(AgentServerConfiguration configuration, Parts parts)
 void AgentRuntime::markReady() {
   std::lock_guard lock(readinessLock_);
   isReady_ = true;
+}
+
+void AgentRuntime::markInitializing() {
+  std::lock_guard lock(readinessLock_);
+  isReady_ = false;
 }
 
 bool AgentRuntime::isReady() const {

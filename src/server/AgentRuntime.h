@@ -17,8 +17,9 @@ namespace velkor {
 
 // The one shared object through which request handling reaches the token and the ticket
 // machinery. Built once per process; every field but the readiness flag is fixed after
-// construction. Token and ticket operations run on the calling thread: the route worker that
-// took the request (the server's one hand-off, see Router's DeferredRoute) does the whole of it.
+// construction, and the token module changes only through the manager's switchModule. Token and
+// ticket operations run on the calling thread: the route worker that took the request (the
+// server's one hand-off, see Router's DeferredRoute) does the whole of it.
 class AgentRuntime final : public APIRuntime {
  public:
   struct Parts {
@@ -40,11 +41,13 @@ class AgentRuntime final : public APIRuntime {
   PKCS11Manager& manager() { return *manager_; }
   TicketSecurityService& ticketSecurity() { return *ticketSecurity_; }
 
-  // Set once the bootstrap has finished; nothing sets it back.
+  // Set once the bootstrap has finished, and again after a token module switch.
   void markReady();
+  // While the token module is being switched: token requests get "Agent is initializing".
+  void markInitializing();
 
   const std::string& agentVersion() const override { return configuration_.agentVersion; }
-  const std::string& providerName() const override { return providerName_; }
+  std::string providerName() const override { return manager_->providerNameValue(); }
   Clock::TimePoint startedAt() const override { return startedAt_; }
   Clock::TimePoint now() const override { return clock_->now(); }
   bool isReady() const override;
@@ -72,7 +75,6 @@ class AgentRuntime final : public APIRuntime {
   mutable std::mutex readinessLock_;
   bool isReady_ = false;
   const AgentServerConfiguration configuration_;
-  std::string providerName_;
   std::unique_ptr<PKCS11Manager> manager_;
   std::unique_ptr<TicketSecurityService> ticketSecurity_;
   std::optional<AgentEventLogBridge> eventLog_;

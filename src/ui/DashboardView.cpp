@@ -159,6 +159,7 @@ DashboardView::DashboardView(DashboardViewModel& viewModel, DashboardNavigationS
 
   connect(&model, &AgentAppModel::serverLifecycleStateChanged, this, [this] { refresh(); });
   connect(&model, &AgentAppModel::changed, this, [this] { refresh(); });
+  connect(&model, &AgentAppModel::tokenModuleChanged, this, [this] { refresh(); });
   connect(&viewModel_.tokenViewModel(), &TokenViewModel::changed, this, [this] { refresh(); });
   connect(&viewModel_, &DashboardViewModel::changed, this, [this] { refresh(); });
   connect(eventLog_.get(), &EventLogModel::changed, this, [this] { signingTest_->refresh(); });

@@ -54,6 +54,9 @@ DiagnosticsSection::DiagnosticsSection(AgentAppModel& model, QWidget* parent)
   connect(&model_, &AgentAppModel::serverLifecycleStateChanged, this, [this] {
     if (isVisible()) refresh();
   });
+  connect(&model_, &AgentAppModel::tokenModuleChanged, this, [this] {
+    if (isVisible()) refresh();
+  });
 }
 
 void DiagnosticsSection::refresh() {

@@ -1,10 +1,12 @@
 #include "ui/StatusSections.h"
 
 #include <QDateTime>
+#include <QFileDialog>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLocale>
+#include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimeZone>
@@ -312,6 +314,37 @@ TokenStatusSection::TokenStatusSection(DashboardViewModel& viewModel, QWidget* p
     column->addWidget(row);
     return row;
   };
+  module_ = detail("module", "Token Module");
+  module_->valueLabel()->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  moduleRule_ = detail("moduleRule", "Chosen By");
+  moduleError_ =
+      textLabel(QStringLiteral("tokenStatus.moduleError"), QString(), TextStyle::caption, this);
+  setTextColor(moduleError_, errorColor());
+  moduleError_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  column->addWidget(moduleError_);
+  auto* moduleButtons = new QHBoxLayout;
+  changeModule_ =
+      button(QStringLiteral("tokenStatus.changeModule"), QStringLiteral("Change\u2026"), this);
+  moduleMenu_ = new QMenu(changeModule_);
+  moduleMenu_->setObjectName(QStringLiteral("tokenStatus.moduleMenu"));
+  changeModule_->setMenu(moduleMenu_);
+  chooseFile_ = [](QWidget* parent) {
+    return QFileDialog::getOpenFileName(
+        parent, QStringLiteral("Choose a PKCS#11 module"), QString(),
+        QStringLiteral("Shared objects (*.so *.so.*);;All files (*)"));
+  };
+  // The list is read again each time the menu opens: modules come and go with packages.
+  connect(moduleMenu_, &QMenu::aboutToShow, this, [this] { viewModel_.loadModuleOptions(); });
+  connect(&viewModel_, &DashboardViewModel::moduleOptionsChanged, this,
+          [this] { rebuildModuleMenu(); });
+  rebuildModuleMenu();
+  moduleButtons->addWidget(changeModule_);
+  moduleButtons->addStretch();
+  column->addLayout(moduleButtons);
+  column->addSpacing(4);
+  column->addWidget(divider(this));
+  column->addSpacing(4);
+
   readerConnected_ = boolean("readerConnected", "Reader Connected", "Yes", "No");
   tokenPresent_ = boolean("tokenPresent", "Token Present", "Yes", "No");
   label_ = detail("label", "Token Label");
@@ -355,11 +388,42 @@ void TokenStatusSection::refresh() {
   loginRequired_->setValue(snapshot.loginRequired);
   slotID_->setVisible(snapshot.slotID.has_value());
   slotID_->setValue(snapshot.slotID ? QString::number(*snapshot.slotID) : QString());
-  provider_->setValue(qs(textOrNoValue(token.status().tokenLabel)));
+  const AgentAppModel::TokenModuleState& module = viewModel_.appModel().tokenModule();
+  provider_->setValue(qs(textOrNoValue(module.provider.name)));
+  module_->setValue(qs(textOrNoValue(module.provider.libraryPath)));
+  moduleRule_->setValue(module.switching ? QStringLiteral("Switching\u2026")
+                                         : qs(std::string(describe(module.rule))));
+  moduleError_->setText(module.failure ? qs(*module.failure) : QString());
+  moduleError_->setVisible(module.failure.has_value());
+  changeModule_->setEnabled(!module.switching);
   const auto enabling =
       TokenActionEnabling::from(token, viewModel_.appModel().serverLifecycleState());
   refreshToken_->setEnabled(enabling.refreshToken);
   reloadCertificates_->setEnabled(enabling.reloadCertificates);
+}
+
+void TokenStatusSection::rebuildModuleMenu() {
+  moduleMenu_->clear();
+  int index = 0;
+  for (const PKCS11ModuleOption& option : viewModel_.moduleOptions()) {
+    QString text = qs(option.name) + QStringLiteral(" \u2014 ") + qs(option.path);
+    if (option.vendorDefault) text += QStringLiteral(" (vendor default)");
+    QAction* action = moduleMenu_->addAction(text);
+    action->setObjectName(QStringLiteral("tokenStatus.moduleOption.") + QString::number(index++));
+    connect(action, &QAction::triggered, this, [this, option] { viewModel_.chooseModule(option); });
+  }
+  if (index == 0) {
+    QAction* none = moduleMenu_->addAction(QStringLiteral("No registered modules"));
+    none->setObjectName(QStringLiteral("tokenStatus.moduleOption.none"));
+    none->setEnabled(false);
+  }
+  moduleMenu_->addSeparator();
+  QAction* file = moduleMenu_->addAction(QStringLiteral("Choose file\u2026"));
+  file->setObjectName(QStringLiteral("tokenStatus.chooseModuleFile"));
+  connect(file, &QAction::triggered, this, [this] {
+    const QString path = chooseFile_(this);
+    if (!path.isEmpty()) viewModel_.chooseModuleFile(path.toStdString());
+  });
 }
 
 }  // namespace velkor

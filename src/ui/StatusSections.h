@@ -2,11 +2,13 @@
 
 #include <QTimer>
 #include <QWidget>
+#include <functional>
 #include <memory>
 
 #include "ui/DashboardComponents.h"
 
 class QLabel;
+class QMenu;
 class QPushButton;
 class QProgressBar;
 
@@ -75,16 +77,27 @@ class ServiceControlSection : public SectionCard {
   QProgressBar* progress_;
 };
 
-// The token's status rows and the two token buttons. Object names under "tokenStatus.".
+// The token module in use (file, provider, how it was chosen, why it failed) with "Change…", the
+// token's status rows and the two token buttons. Object names under "tokenStatus.". "Change…"
+// opens a menu ("tokenStatus.moduleMenu") of the modules on offer, each "NAME — FILE", and
+// "Choose file…".
 class TokenStatusSection : public SectionCard {
   Q_OBJECT
 
  public:
+  // Asks the user for a module file; an empty text when the user cancels.
+  using FileChooser = std::function<QString(QWidget* parent)>;
+
   TokenStatusSection(DashboardViewModel& viewModel, QWidget* parent = nullptr);
 
   void refresh();
+  // A file dialog for shared objects unless replaced.
+  void setFileChooser(FileChooser chooser) { chooseFile_ = std::move(chooser); }
+  QMenu* moduleMenu() const { return moduleMenu_; }
 
  private:
+  void rebuildModuleMenu();
+
   DashboardViewModel& viewModel_;
   BooleanStatusRow* readerConnected_;
   BooleanStatusRow* tokenPresent_;
@@ -96,6 +109,12 @@ class TokenStatusSection : public SectionCard {
   BooleanStatusRow* loginRequired_;
   DetailRow* slotID_;
   DetailRow* provider_;
+  DetailRow* module_;
+  DetailRow* moduleRule_;
+  QLabel* moduleError_;
+  QPushButton* changeModule_;
+  QMenu* moduleMenu_;
+  FileChooser chooseFile_;
   QPushButton* refreshToken_;
   QPushButton* reloadCertificates_;
 };

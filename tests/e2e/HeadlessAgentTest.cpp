@@ -350,7 +350,15 @@ TEST(HeadlessAgentTest, AskedForADemoTokenMakesItOnceAndKeepsItsIdentity) {
 TEST(HeadlessAgentTest, WithoutTheDemoSwitchAMissingModuleIsReportedAndNoSoftwareTokenAppears) {
   if (std::filesystem::exists("/usr/local/lib/libakisp11.so"))
     GTEST_SKIP() << "vendor module installed";
-  AgentProcess agent({"--headless"}, {{"VELKOR_DEMO_TOKEN", "0"}});
+  // Nothing registered with p11-kit either (the user's configuration replaces the system's, read
+  // by an ordinary user), so that no module is found automatically.
+  test::TempDir sandbox;
+  const auto config = sandbox.path() / "home" / ".config";
+  std::filesystem::create_directories(config / "pkcs11");
+  std::ofstream(config / "pkcs11" / "pkcs11.conf") << "user-config: only\n";
+  AgentProcess agent({"--headless"},
+                     {{"VELKOR_DEMO_TOKEN", "0"}, {"XDG_CONFIG_HOME", config.string()}},
+                     sandbox.path(), true);
   ASSERT_TRUE(agent.waitForOutput("Token: ", 30s)) << agent.output() << agent.errors();
   EXPECT_NE(agent.output().find(
                 "Token: unavailable: PKCS#11 library not found at /usr/local/lib/libakisp11.so"),

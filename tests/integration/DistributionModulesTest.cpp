@@ -23,6 +23,7 @@
 #include "core/token/PKCS11Provider.h"
 #include "core/token/SigningService.h"
 #include "core/util/OpenSSLSupport.h"
+#include "fixtures/ModuleSandbox.h"
 #include "fixtures/SoftHSMToken.h"
 #include "fixtures/TempDir.h"
 #include "fixtures/TokenTestSupport.h"
@@ -58,88 +59,12 @@ std::string readFile(const std::filesystem::path& path) {
   return text.str();
 }
 
-// A home folder of its own, with p11-kit's user configuration in it. Readers are out of reach
-// too: pcsc-lite clients (OpenSC) talk to a daemon socket that does not exist here.
-class ModuleSandbox {
- public:
-  ModuleSandbox()
-      : home_("HOME", home.path().c_str()),
-        config_("XDG_CONFIG_HOME", (home / ".config").c_str()),
-        pcscSocket_("PCSCLITE_CSOCK_NAME", (home / "no-pcscd.comm").c_str()) {
-    std::filesystem::create_directories(pkcs11Folder() / "modules");
-  }
-
-  std::filesystem::path pkcs11Folder() const { return home / ".config" / "pkcs11"; }
-
-  // "only": p11-kit ignores the system's registrations; "merge": it adds ours to them.
-  void userConfig(const std::string& mode) const {
-    std::ofstream(pkcs11Folder() / "pkcs11.conf") << "user-config: " << mode << "\n";
-  }
-
-  void registerModule(const std::string& name, const std::string& path) const {
-    std::ofstream(pkcs11Folder() / "modules" / (name + ".module")) << "module: " << path << "\n";
-  }
-
-  test::TempDir home;
-
- private:
-  test::ScopedEnv home_;
-  test::ScopedEnv config_;
-  test::ScopedEnv pcscSocket_;
-};
-
 bool available(const std::string& path) {
   return std::filesystem::exists(path);
 }
 
-constexpr uid_t kUnprivileged = 65534;  // nobody / nogroup
-
-// Hands a folder (and everything in it) to the unprivileged user.
-void handOver(const std::filesystem::path& folder) {
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
-    EXPECT_EQ(lchown(entry.path().c_str(), kUnprivileged, kUnprivileged), 0) << entry.path();
-  }
-  EXPECT_EQ(chown(folder.c_str(), kUnprivileged, kUnprivileged), 0) << folder;
-}
-
-// Runs `body` as an ordinary user: in this process when it is one already, else in a child that
-// drops root first. The child's failed expectations are printed by the child and fail the test.
-void asOrdinaryUser(const std::vector<std::filesystem::path>& folders,
-                    const std::function<void()>& body) {
-  if (geteuid() != 0) {
-    body();
-    return;
-  }
-  for (const auto& folder : folders) handOver(folder);
-  std::fflush(stdout);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const bool dropped =
-        setgroups(0, nullptr) == 0 && setgid(kUnprivileged) == 0 && setuid(kUnprivileged) == 0;
-    if (!dropped) {
-      std::fprintf(stderr, "could not become an ordinary user\n");
-      _exit(2);
-    }
-    // Whatever happens, the child ends here: it must not go on to run the parent's other tests.
-    bool threw = false;
-    try {
-      body();
-    } catch (const std::exception& error) {
-      std::fprintf(stderr, "the ordinary user's part threw: %s\n", error.what());
-      threw = true;
-    } catch (...) {
-      threw = true;
-    }
-    std::fflush(stdout);
-    std::fflush(stderr);
-    _exit(threw || ::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "the child ended abnormally";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the ordinary user's part failed (its output above)";
-}
+using test::asOrdinaryUser;
+using test::ModuleSandbox;
 
 class P11KitProxyTest : public ::testing::Test {
  protected:

@@ -7,7 +7,27 @@ namespace velkor {
 PKCS11Manager::PKCS11Manager(std::shared_ptr<SigningService> signingService)
     : signingService_(signingService ? std::move(signingService)
                                      : std::make_shared<SigningService>()),
-      providerName_(signingService_->providerName()) {}
+      provider_(signingService_->provider()) {}
+
+std::string PKCS11Manager::providerNameValue() const {
+  std::lock_guard<std::mutex> guard(providerLock_);
+  return provider_.name;
+}
+
+PKCS11Provider PKCS11Manager::provider() const {
+  std::lock_guard<std::mutex> guard(providerLock_);
+  return provider_;
+}
+
+TokenStatus PKCS11Manager::switchModule(PKCS11Provider next) {
+  std::lock_guard<std::mutex> turn(conversation_);
+  {
+    std::lock_guard<std::mutex> guard(providerLock_);
+    provider_ = next;
+  }
+  signingService_->replaceModule(std::move(next));
+  return refreshTokenStatusLocked();
+}
 
 TokenStatus PKCS11Manager::loadLibrary() {
   std::lock_guard<std::mutex> turn(conversation_);
@@ -25,7 +45,7 @@ TokenStatus PKCS11Manager::refreshTokenStatusLocked() {
   TokenStatus status;
   status.libraryLoaded = true;
   status.readerConnected = true;
-  status.tokenLabel = providerName_;
+  status.tokenLabel = providerNameValue();
   status.isLoggedIn = false;
   try {
     const CK_SLOT_ID slot = signingService_->primaryTokenSlot();

@@ -50,7 +50,15 @@ class PKCS11Manager {
   TokenSnapshot tokenSnapshot();
   // Loads the module when needed, then lists its slots and the token slot's mechanisms.
   PKCS11ModuleReport moduleReport();
-  const std::string& providerNameValue() const { return providerName_; }
+  // The name of the provider in use (it changes with switchModule; any thread may ask).
+  std::string providerNameValue() const;
+  // The module in use (or being loaded).
+  PKCS11Provider provider() const;
+  // Waits its turn (a signing in progress finishes first), finalises the current module and
+  // loads `next`'s (bounded: see SigningService::ensureLibraryLoaded), then refreshTokenStatus.
+  // A failing load is thrown and leaves no module loaded; the next operation tries `next`
+  // again.
+  TokenStatus switchModule(PKCS11Provider next);
   // Finalises and unloads the module; a later operation loads it afresh.
   void shutdown();
 
@@ -60,7 +68,8 @@ class PKCS11Manager {
   TokenStatus refreshTokenStatusLocked();
 
   std::shared_ptr<SigningService> signingService_;
-  std::string providerName_;
+  mutable std::mutex providerLock_;  // guards provider_ only
+  PKCS11Provider provider_;
   std::mutex conversation_;  // held for a whole PKCS#11 conversation
 };
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <string_view>
 
 namespace velkor {
 
@@ -24,6 +25,11 @@ struct ModulesReleaser {
   void operator()(CK_FUNCTION_LIST** modules) const { p11_kit_modules_release(modules); }
 };
 
+// p11-kit's own reading of a boolean option.
+bool isYes(std::string_view value) {
+  return value == "yes" || value == "true";
+}
+
 }  // namespace
 
 std::string p11KitProxyModulePath() {
@@ -39,9 +45,22 @@ std::vector<RegisteredPKCS11Module> registeredPKCS11Modules() {
   for (CK_FUNCTION_LIST** module = modules.get(); *module != nullptr; ++module) {
     const MallocedText name(p11_kit_module_get_name(*module));
     const MallocedText filename(p11_kit_module_get_filename(*module));
-    registered.push_back({name ? name.get() : "", filename ? filename.get() : ""});
+    const MallocedText trustPolicy(p11_kit_config_option(*module, "trust-policy"));
+    registered.push_back({name ? name.get() : "", filename ? filename.get() : "",
+                          trustPolicy && isYes(trustPolicy.get())});
   }
   return registered;
+}
+
+std::vector<RegisteredPKCS11Module> tokenPKCS11Modules() {
+  std::vector<RegisteredPKCS11Module> modules = registeredPKCS11Modules();
+  std::erase_if(modules, [](const RegisteredPKCS11Module& module) { return module.trustPolicy; });
+  return modules;
+}
+
+bool RegisteredPKCS11Module::isOpenSC() const {
+  return name == "opensc-pkcs11" ||
+         std::filesystem::path(filename).filename() == "opensc-pkcs11.so";
 }
 
 std::string moduleMissingHelp(const std::string& path,
@@ -73,7 +92,7 @@ std::string moduleMissingHelp(const std::string& path,
 }
 
 std::string moduleMissingHelp(const std::string& path) {
-  return moduleMissingHelp(path, registeredPKCS11Modules());
+  return moduleMissingHelp(path, tokenPKCS11Modules());
 }
 
 std::string moduleInitializationHelp(const std::string& path) {

@@ -34,6 +34,11 @@ struct AKISProvider {
 struct RegisteredPKCS11Module {
   std::string name;      // the configuration's name, e.g. "opensc-pkcs11"
   std::string filename;  // the module file p11-kit loads
+  // Registered as a source of trust policy (p11-kit-trust): anchors, not a token to sign with.
+  bool trustPolicy = false;
+
+  // OpenSC's module, the one that serves most smart cards through PC/SC.
+  bool isOpenSC() const;
 
   bool operator==(const RegisteredPKCS11Module&) const = default;
 };
@@ -47,6 +52,9 @@ std::string p11KitProxyModulePath();
 // p11-kit's order. The modules are loaded to ask p11-kit for their names and released again;
 // none is initialised. Empty when there are none or p11-kit fails.
 std::vector<RegisteredPKCS11Module> registeredPKCS11Modules();
+// The registered modules a token can be used from: registeredPKCS11Modules without the
+// trust-policy ones.
+std::vector<RegisteredPKCS11Module> tokenPKCS11Modules();
 
 // What the user can do when no module file exists at `path`: the modules p11-kit has registered
 // (or that there are none), the p11-kit proxy, and the VELKOR_PKCS11_MODULE variable. Several

@@ -57,11 +57,14 @@ bool SigningService::isSigning() const {
 
 PKCS11Library& SigningService::ensureLibraryLoaded() {
   if (library_) return *library_;
-  // A failure discards the half-loaded object, which closes the module again.
-  auto library = std::make_shared<PKCS11Library>(provider_.libraryPath);
-  library->load();
-  PKCS11Trace ignored;
-  library->initialize(ignored);
+  if (unanswered_) throw *unanswered_;
+  std::shared_ptr<PKCS11Library> library;
+  try {
+    library = loadInitialisedPKCS11Module(provider_.libraryPath, loadBound_);
+  } catch (const AgentError& error) {
+    if (isUnansweredModule(error)) unanswered_ = error;
+    throw;
+  }
 
   library_ = library;
   certificateManager_.emplace(library, *clock_);
@@ -140,6 +143,20 @@ void SigningService::shutdown() {
   signer_.reset();
   certificateManager_.reset();
   library_.reset();
+}
+
+void SigningService::replaceModule(PKCS11Provider provider) {
+  try {
+    shutdown();
+  } catch (const std::exception&) {
+    // The old module refused C_Finalize; it is dropped all the same.
+    if (library_) library_->unload();
+    signer_.reset();
+    certificateManager_.reset();
+    library_.reset();
+  }
+  unanswered_.reset();
+  provider_ = std::move(provider);
 }
 
 }  // namespace velkor

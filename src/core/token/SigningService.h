@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "core/model/TokenRecords.h"
 #include "core/pkcs11/PKCS11Library.h"
 #include "core/token/CertificateManager.h"
+#include "core/token/PKCS11ModuleLoading.h"
 #include "core/token/PKCS11Provider.h"
 #include "core/token/PKCS11Signer.h"
 #include "core/util/Clock.h"
@@ -56,8 +58,10 @@ class SigningService {
   // Read by the thread that runs the operations (the manager's turn), like everything below.
   bool isLibraryLoaded() const { return library_ != nullptr; }
 
-  // Loads and initialises the module unless that is done; a failure stores nothing, so the
-  // next call starts again from the file.
+  // Loads and initialises the module unless that is done, waiting at most the load bound. A
+  // failure stores nothing, so the next call starts again from the file, except a module that
+  // did not answer in time: that failure is repeated until replaceModule, so that no second
+  // thread is lost to it.
   PKCS11Library& ensureLibraryLoaded();
   // The first slot of the module's list of slots with a token; noToken when there is none.
   CK_SLOT_ID primaryTokenSlot();
@@ -79,6 +83,11 @@ class SigningService {
   // C_Finalize, then unload. Nothing to do before the first load. A finalize failure is passed
   // on and leaves the module loaded and usable.
   void shutdown();
+  // Leaves the current module (finalised, or only unloaded when finalising fails) and takes
+  // `provider`'s, which the next operation loads.
+  void replaceModule(PKCS11Provider provider);
+  // How long a load and C_Initialize may take (kPKCS11ModuleLoadBound unless set).
+  void setLoadBound(std::chrono::milliseconds bound) { loadBound_ = bound; }
 
  private:
   void endSigning() noexcept;
@@ -87,6 +96,8 @@ class SigningService {
   const Clock* clock_;
   mutable std::mutex lock_;  // guards isSigning_ only
   bool isSigning_ = false;
+  std::chrono::milliseconds loadBound_ = kPKCS11ModuleLoadBound;
+  std::optional<AgentError> unanswered_;
   std::shared_ptr<PKCS11Library> library_;
   std::optional<CertificateManager> certificateManager_;
   std::optional<PKCS11Signer> signer_;

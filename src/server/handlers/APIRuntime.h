@@ -23,7 +23,7 @@ class APIRuntime {
   virtual ~APIRuntime() = default;
 
   virtual const std::string& agentVersion() const = 0;
-  virtual const std::string& providerName() const = 0;
+  virtual std::string providerName() const = 0;
   virtual Clock::TimePoint startedAt() const = 0;
   virtual Clock::TimePoint now() const = 0;
   virtual bool isReady() const = 0;

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QSettings>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace velkor {
+
+// The token module the user chose, kept in the agent's settings (agentSettings()) under
+// "velkor.token.modulePath": the module file's path as text. Written only after the module has
+// loaded; a value that is not text or is empty is reported and ignored, never rewritten.
+class TokenModuleSettings {
+ public:
+  static constexpr const char* modulePathKey = "velkor.token.modulePath";
+
+  struct Remembered {
+    std::optional<std::string> path;
+    // Why a stored value cannot be used.
+    std::optional<std::string> problem;
+  };
+
+  // The agent's own settings.
+  TokenModuleSettings();
+  explicit TokenModuleSettings(std::unique_ptr<QSettings> settings);
+
+  Remembered remembered() const;
+  void remember(const std::string& path);
+
+ private:
+  std::unique_ptr<QSettings> settings_;
+};
+
+}  // namespace velkor
