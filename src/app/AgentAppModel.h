@@ -15,6 +15,7 @@
 #include "app/AsyncTask.h"
 #include "app/TokenViewModel.h"
 #include "core/log/AgentEventLogBridge.h"
+#include "core/token/ReaderEventWatcher.h"
 #include "core/util/Clock.h"
 #include "server/AgentRuntime.h"
 #include "server/AgentServerConfiguration.h"
@@ -99,6 +100,9 @@ class AgentAppModel : public QObject {
   AsyncTask restartServer();
   AsyncTask refreshTokenFromMenu();
   AsyncTask processTokenStateChange();
+  // A card or reader event: the Refresh Token action's work, run again when more events came
+  // in meanwhile, so the last state is the one shown.
+  AsyncTask refreshOnReaderEvent();
   AsyncTask shutdown();
 
   void copyAgentURLToPasteboard();
@@ -164,6 +168,8 @@ class AgentAppModel : public QObject {
   void setState(AgentServerLifecycleState state);
   void logLine(AgentLogLevel level, const std::string& message);
   void copyRootCAPath(bool reveal);
+  // Starts following PC/SC reader events (once the bootstrap has read the token).
+  void followReaderEvents();
 
   AgentEventLog& eventLog_;
   AgentEventLogBridge bridge_;
@@ -186,6 +192,9 @@ class AgentAppModel : public QObject {
   std::optional<AsyncTask> bootstrapTask_;
 
   std::unique_ptr<TokenViewModel> viewModel_;
+  std::unique_ptr<ReaderEventWatcher> readerEvents_;
+  bool readerRefreshRunning_ = false;
+  bool readerRefreshPending_ = false;
   // Last: destroyed first, so no background work outlives what it uses.
   BackgroundWork work_;
 };
