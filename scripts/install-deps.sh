@@ -13,7 +13,7 @@ agent_packages=(
   # build
   g++ cmake ninja-build pkg-config ccache
   libasio-dev libssl-dev node-llhttp nlohmann-json3-dev libcurl4-openssl-dev libpcre2-dev
-  libp11-kit-dev libicu-dev qt6-base-dev
+  libp11-kit-dev libicu-dev qt6-base-dev libpcsclite-dev
   # run: SoftHSM for the demo token; CA certificates for fetching the JWKS over HTTPS
   # (libcurl only recommends them)
   softhsm2 ca-certificates

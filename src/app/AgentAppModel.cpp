@@ -92,9 +92,13 @@ AgentAppModel::AgentAppModel(Dependencies dependencies, QObject* parent)
       [bridge = bridge_](const JWKSClientEvent& event) { logJWKSEvent(bridge, event); });
   QMetaObject::invokeMethod(
       this, [this] { bootstrapTask_.emplace(bootstrap()); }, Qt::QueuedConnection);
+  connect(this, &AgentAppModel::bootstrapFinished, this, &AgentAppModel::followReaderEvents,
+          Qt::SingleShotConnection);
 }
 
 AgentAppModel::~AgentAppModel() {
+  // The watcher posts to this model; it stops before anything it reaches goes.
+  readerEvents_.reset();
   // No JWKS event may reach the bridge of a model that is gone.
   runtime_->ticketSecurity().setEventHandler(nullptr);
 }
@@ -337,7 +341,37 @@ AsyncTask AgentAppModel::refreshTokenFromMenu() {
   co_await work_.wait(viewModel_->loadCertificatesWithoutPIN());
 }
 
+void AgentAppModel::followReaderEvents() {
+  if (readerEvents_) return;
+  readerEvents_ = std::make_unique<ReaderEventWatcher>([this] {
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          // An event that was on its way when shutdown began is dropped.
+          if (readerEvents_) refreshOnReaderEvent();
+        },
+        Qt::QueuedConnection);
+  });
+  // Without a PC/SC service (a software token) presence changes only on a refresh.
+  if (!readerEvents_->start()) readerEvents_.reset();
+}
+
+AsyncTask AgentAppModel::refreshOnReaderEvent() {
+  if (readerRefreshRunning_) {
+    readerRefreshPending_ = true;
+    co_return;
+  }
+  readerRefreshRunning_ = true;
+  do {
+    readerRefreshPending_ = false;
+    co_await work_.wait(refreshTokenFromMenu());
+  } while (readerRefreshPending_);
+  readerRefreshRunning_ = false;
+}
+
 AsyncTask AgentAppModel::shutdown() {
+  // No reader event starts a refresh once the module is on its way out.
+  readerEvents_.reset();
   notifications_.post(AgentNotificationEvent::agentStopped());
   try {
     if (server_) server_->stop();

@@ -16,6 +16,7 @@
 #include "app/TokenViewModel.h"
 #include "core/log/AgentEventLogBridge.h"
 #include "core/token/PKCS11ModuleChoice.h"
+#include "core/token/ReaderEventWatcher.h"
 #include "core/util/Clock.h"
 #include "server/AgentRuntime.h"
 #include "server/AgentServerConfiguration.h"
@@ -119,6 +120,9 @@ class AgentAppModel : public QObject {
   AsyncTask restartServer();
   AsyncTask refreshTokenFromMenu();
   AsyncTask processTokenStateChange();
+  // A card or reader event: the Refresh Token action's work, run again when more events came
+  // in meanwhile, so the last state is the one shown.
+  AsyncTask refreshOnReaderEvent();
   AsyncTask shutdown();
   // Puts the root into the NSS database at `location` now, as the start-up's trust step does,
   // and records the outcome in trustResults() (replacing that store's earlier one): for a
@@ -203,6 +207,8 @@ class AgentAppModel : public QObject {
   void copyRootCAPath(bool reveal);
   // Records a bootstrap that stopped at the token module as the module's failure.
   void noteBootstrapModuleFailure();
+  // Starts following PC/SC reader events (once the bootstrap has read the token).
+  void followReaderEvents();
 
   AgentEventLog& eventLog_;
   AgentEventLogBridge bridge_;
@@ -229,6 +235,9 @@ class AgentAppModel : public QObject {
   PKCS11Provider vendorModule_;
 
   std::unique_ptr<TokenViewModel> viewModel_;
+  std::unique_ptr<ReaderEventWatcher> readerEvents_;
+  bool readerRefreshRunning_ = false;
+  bool readerRefreshPending_ = false;
   // Last: destroyed first, so no background work outlives what it uses.
   BackgroundWork work_;
 };

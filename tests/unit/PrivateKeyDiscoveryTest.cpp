@@ -236,6 +236,22 @@ TEST_F(PrivateKeyDiscoveryTest, SignatureStartDuringSearchWins) {
   EXPECT_EQ(outcome.match->diagnostics.certificateLabel, "Cert");
 }
 
+// A card's authentication and signature keys both accept a signature start during the search:
+// with several keys only those with the certificate's CKA_ID are tried, so the certificate's own
+// key is the one started.
+TEST_F(PrivateKeyDiscoveryTest, SignatureStartDuringSearchAmongSeveralKeysTriesTheCertificatesID) {
+  const CK_OBJECT_HANDLE authentication = mock.addPrivateKey(fullKey({0x01}, "PIV AUTH key"));
+  const CK_OBJECT_HANDLE signature = mock.addPrivateKey(fullKey({0x02}, "SIGN key"));
+  mock.setDefaultSignInitDuringSearch(CKR_OK);
+  const Outcome outcome = discover(mock, {0x02}, "Certificate for Digital Signature");
+  expectMatch(outcome, signature, "SIGN_INIT_PROBE",
+              "C_SignInit(CKM_RSA_PKCS) succeeded before C_FindObjectsFinal.");
+  EXPECT_EQ(mock.callCount("C_SignInit"), 1);
+  const Labels traced = labels(outcome.trace);
+  EXPECT_EQ(std::count(traced.begin(), traced.end(), signInit(authentication)), 0);
+  EXPECT_EQ(outcome.match->diagnostics.privateKeyCount, 2);
+}
+
 TEST_F(PrivateKeyDiscoveryTest, TemplateSearchByTokenIDWins) {
   const CK_OBJECT_HANDLE other = mock.addPrivateKey(fullKey({0x01}, "A"));
   const CK_OBJECT_HANDLE key = mock.addPrivateKey(fullKey({0xBE, 0xEF}, "B"));

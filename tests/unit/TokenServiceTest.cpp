@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "core/model/AgentError.h"
@@ -227,6 +228,7 @@ TEST_F(TokenServiceTest, EachOperationsCallsInOrder) {
       kSearch,                 // by CKA_ID
       {"C_SignInit"},
       repeat("C_GetAttributeValue", 13),  // seven diagnostic reads (no modulus: size only)
+      {"C_GetAttributeValue"},            // does the key ask for the PIN again?
       {"C_Sign", "C_Logout", "C_CloseSession"},
   });
   const std::string thumbprint = thumbprintOf(der);
@@ -288,6 +290,7 @@ TEST_F(TokenServiceTest, SignResultReportsTheSequenceUpToCSign) {
       diagnostic("CKA_ALLOWED_MECHANISMS"),
       diagnostic("CKA_MODULUS_BITS"),
       {"C_GetAttributeValue(CKA_MODULUS.size)"},  // the key has no modulus: size call only
+      {"C_GetAttributeValue(CKA_ALWAYS_AUTHENTICATE)"},
       {"C_Sign"},
   });
   EXPECT_EQ(labels(result.pkcs11Traces), expected);
@@ -434,6 +437,104 @@ TEST_F(TokenServiceTest, ReaderRemovedMidListing) {
 TEST_F(TokenServiceTest, SignatureOfTheCertificatesKeyVerifies) {
   const SignResult result = manager->sign(request(thumbprintOf(der)));
   EXPECT_TRUE(test::verifiesWithCertificate(der, result));
+  EXPECT_TRUE(clean());
+}
+
+// A key with CKA_ALWAYS_AUTHENTICATE (a card's signature key) signs only after a context-specific
+// login with the request's PIN between C_SignInit and C_Sign; a key whose attribute is false or
+// absent signs under the session's login alone.
+TEST_F(TokenServiceTest, KeyThatAsksForThePINAgainSignsAfterAContextSpecificLogin) {
+  const struct {
+    const char* name;
+    std::optional<CK_BBOOL> attribute;
+    int contextLogins;
+  } cases[] = {
+      {"always authenticate", CK_TRUE, 1},
+      {"attribute false", CK_FALSE, 0},
+      {"attribute absent", std::nullopt, 0},
+  };
+  for (const auto& entry : cases) {
+    SCOPED_TRACE(entry.name);
+    manager.reset();
+    mock.reset();
+    mock.setPIN(kDistinctPIN);
+    mock.addCertificate(kID, "Signing Key", der);
+    key = mock.addPrivateKey(MockPrivateKey{.id = kID,
+                                            .label = "Signing Key",
+                                            .signingKey = test::sharedRSAKey(0),
+                                            .alwaysAuthenticate = entry.attribute == CK_TRUE});
+    if (entry.attribute == CK_FALSE) mock.setAttribute(key, CKA_ALWAYS_AUTHENTICATE, {CK_FALSE});
+    manager = makeManager(mock.path());
+
+    const SignResult result = manager->sign(request(thumbprintOf(der)));
+    EXPECT_TRUE(test::verifiesWithCertificate(der, result));
+    EXPECT_EQ(mock.contextLogins(), entry.contextLogins);
+    EXPECT_EQ(mock.successfulLogins(), 1);
+    const Names traced = labels(result.pkcs11Traces);
+    ASSERT_GE(traced.size(), 3u);
+    const Names tail(traced.end() - 3, traced.end());
+    EXPECT_EQ(tail, entry.contextLogins == 1
+                        ? (Names{"C_GetAttributeValue(CKA_ALWAYS_AUTHENTICATE)",
+                                 "C_Login(CKU_CONTEXT_SPECIFIC)", "C_Sign"})
+                        : (Names{traced[traced.size() - 3],
+                                 "C_GetAttributeValue(CKA_ALWAYS_AUTHENTICATE)", "C_Sign"}));
+    EXPECT_TRUE(clean());
+  }
+}
+
+// The mock refuses such a key's signature without the second login, as a card does; the agent's
+// answer when the module refuses the second login is the login's own error, and the session,
+// login and signature are all gone afterwards.
+TEST_F(TokenServiceTest, RefusedContextSpecificLoginFailsTheSigningAndLeavesNothingOpen) {
+  const struct {
+    const char* name;
+    CK_RV refusal;
+    AgentError expected;
+  } cases[] = {
+      {"PIN refused", CKR_PIN_INCORRECT, AgentError::wrongPIN()},
+      {"PIN blocked by then", CKR_PIN_LOCKED, AgentError::tokenLocked()},
+      {"context logins unsupported", CKR_USER_TYPE_INVALID,
+       AgentError::pkcs11Error("0x00000103", "PKCS#11 operation failed")},
+      {"card pulled", CKR_TOKEN_NOT_PRESENT, AgentError::noToken()},
+  };
+  for (const auto& entry : cases) {
+    SCOPED_TRACE(entry.name);
+    manager.reset();
+    mock.reset();
+    mock.setPIN(kDistinctPIN);
+    mock.addCertificate(kID, "Signing Key", der);
+    mock.addPrivateKey(MockPrivateKey{.id = kID,
+                                      .label = "Signing Key",
+                                      .signingKey = test::sharedRSAKey(0),
+                                      .alwaysAuthenticate = true});
+    manager = makeManager(mock.path());
+    mock.failCall("C_Login", entry.refusal, 1);  // the user login passes, the second one not
+
+    const AgentError error = errorOf([&] { manager->sign(request(thumbprintOf(der))); });
+    EXPECT_EQ(error, entry.expected) << error.errorDescription();
+    EXPECT_EQ(mock.callCount("C_Login"), 2);
+    EXPECT_EQ(mock.callCount("C_Sign"), 0);
+    EXPECT_EQ(mock.contextLogins(), 0);
+    EXPECT_FALSE(manager->signingService()->isSigning());
+    EXPECT_TRUE(clean());
+    EXPECT_EQ(mock.activeSignatures(), 0);
+  }
+
+  // A module that does not report the attribute although its key needs the second login: the
+  // signature is refused with the module's answer, nothing is left open.
+  manager.reset();
+  mock.reset();
+  mock.setPIN(kDistinctPIN);
+  mock.addCertificate(kID, "Signing Key", der);
+  key = mock.addPrivateKey(MockPrivateKey{.id = kID,
+                                          .label = "Signing Key",
+                                          .signingKey = test::sharedRSAKey(0),
+                                          .alwaysAuthenticate = true});
+  mock.failAttribute(key, CKA_ALWAYS_AUTHENTICATE, CKR_ATTRIBUTE_SENSITIVE);
+  manager = makeManager(mock.path());
+  const AgentError error = errorOf([&] { manager->sign(request(thumbprintOf(der))); });
+  EXPECT_EQ(error, AgentError::pkcs11Error("0x00000101", "C_Sign failed: User not logged in"));
+  EXPECT_EQ(mock.contextLogins(), 0);
   EXPECT_TRUE(clean());
 }
 
@@ -668,6 +769,11 @@ TEST_F(TokenServiceTest, SignFailuresLeaveNothingOpenAndClearTheFlag) {
       {"C_Sign fails", [](MockPKCS11& m) { m.failCall("C_Sign", CKR_DEVICE_ERROR); }, kDistinctPIN,
        thumbprint,
        AgentError::pkcs11Error("0x00000030", "C_Sign failed: PKCS#11 operation failed")},
+      {"card pulled before C_Sign", [](MockPKCS11& m) { m.failCall("C_Sign", CKR_DEVICE_REMOVED); },
+       kDistinctPIN, thumbprint, AgentError::noToken()},
+      {"card pulled before C_SignInit",
+       [](MockPKCS11& m) { m.failCall("C_SignInit", CKR_TOKEN_NOT_PRESENT); }, kDistinctPIN,
+       thumbprint, AgentError::noToken()},
       {"logout fails after a failed signature",
        [](MockPKCS11& m) {
          m.failCall("C_Sign", CKR_DATA_LEN_RANGE);
@@ -960,6 +1066,32 @@ TEST_F(TokenServiceTest, SecondSigningIsRefusedWhileTheFirstRuns) {
   mock.holdSign(false);
   EXPECT_FALSE(first.get().signatureBase64.empty());
   EXPECT_FALSE(manager->sign(request(thumbprint)).signatureBase64.empty());
+  EXPECT_TRUE(clean());
+}
+
+// A card can take seconds to sign; the token status is not held up behind it: the state read
+// last is the answer, and the module is not asked while the signing holds it.
+TEST_F(TokenServiceTest, TokenStatusWhileASigningHoldsTheTokenIsTheLastRead) {
+  const std::string thumbprint = thumbprintOf(der);
+  mock.setTokenInfo(MockPKCS11::makeTokenInfo("Card", "Maker", "Model", "42", CKF_LOGIN_REQUIRED));
+  const TokenSnapshot before = manager->tokenSnapshot();
+  ASSERT_EQ(before.label, "Card");
+  mock.holdSign(true);
+  auto signing = std::async(std::launch::async, [&] { return manager->sign(request(thumbprint)); });
+  ASSERT_EQ(mock.waitForSignsWaiting(1, 10'000), 1);
+  const int tokenInfoCalls = mock.callCount("C_GetTokenInfo");
+
+  auto snapshot = std::async(std::launch::async, [&] { return manager->tokenSnapshot(); });
+  // Answered while C_Sign is still held.
+  ASSERT_EQ(snapshot.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(snapshot.get(), before);
+  EXPECT_EQ(mock.callCount("C_GetTokenInfo"), tokenInfoCalls);
+
+  mock.holdSign(false);
+  EXPECT_FALSE(signing.get().signatureBase64.empty());
+  // With the token free again, the module is asked.
+  manager->tokenSnapshot();
+  EXPECT_EQ(mock.callCount("C_GetTokenInfo"), tokenInfoCalls + 1);
   EXPECT_TRUE(clean());
 }
 

@@ -65,6 +65,15 @@ AgentError failedCoded(CK_RV returnValue, const std::string& call) {
                                  call + " failed: " + PKCS11ErrorMapper::description(returnValue));
 }
 
+// A card pulled out while it signs is the absent token the user can act on, not a module fault;
+// other values as failedCoded.
+AgentError failedCodedUnlessAbsent(CK_RV returnValue, const std::string& call) {
+  if (returnValue == CKR_TOKEN_NOT_PRESENT || returnValue == CKR_DEVICE_REMOVED) {
+    return AgentError::noToken();
+  }
+  return failedCoded(returnValue, call);
+}
+
 // The return value is only reported to the caller.
 constexpr AgentError (*onlyReported)(CK_RV, const std::string&) = nullptr;
 
@@ -97,8 +106,8 @@ constexpr PKCS11CallRule kRules[] = {
      failedDescribed<AgentError::certificateReadFailed>},
     // Ending a search cannot undo what it found.
     {C_FindObjectsFinal, "C_FindObjectsFinal", unavailableSearch, onlyReported},
-    {C_SignInit, "C_SignInit", unavailableAsFunctionFailed, failedCoded},
-    {C_Sign, "C_Sign", unavailableSigning, failedCoded},
+    {C_SignInit, "C_SignInit", unavailableAsFunctionFailed, failedCodedUnlessAbsent},
+    {C_Sign, "C_Sign", unavailableSigning, failedCodedUnlessAbsent},
 };
 
 constexpr bool rowsFollowTheEnum() {

@@ -234,13 +234,23 @@ void PKCS11Library::closeSession(CK_SESSION_HANDLE session, PKCS11Trace& trace) 
   invoke<PKCS11Function::C_CloseSession>(trace, "C_CloseSession", session);
 }
 
-void PKCS11Library::login(CK_SESSION_HANDLE session, std::string_view pin, PKCS11Trace& trace) {
+void PKCS11Library::loginAs(CK_SESSION_HANDLE session, CK_USER_TYPE user, std::string_view label,
+                            std::string_view pin, PKCS11Trace& trace) {
   require<PKCS11Function::C_Login>();
   // C_Login takes a writable buffer: a copy of its own, wiped once the call is done.
   SecretText pinCopy(pin);
-  invoke<PKCS11Function::C_Login>(trace, "C_Login", session, static_cast<CK_USER_TYPE>(CKU_USER),
+  invoke<PKCS11Function::C_Login>(trace, label, session, user,
                                   reinterpret_cast<CK_UTF8CHAR_PTR>(pinCopy.data()),
                                   static_cast<CK_ULONG>(pinCopy.size()));
+}
+
+void PKCS11Library::login(CK_SESSION_HANDLE session, std::string_view pin, PKCS11Trace& trace) {
+  loginAs(session, CKU_USER, "C_Login", pin, trace);
+}
+
+void PKCS11Library::loginContextSpecific(CK_SESSION_HANDLE session, std::string_view pin,
+                                         PKCS11Trace& trace) {
+  loginAs(session, CKU_CONTEXT_SPECIFIC, "C_Login(CKU_CONTEXT_SPECIFIC)", pin, trace);
 }
 
 void PKCS11Library::logout(CK_SESSION_HANDLE session, PKCS11Trace& trace) {
@@ -370,12 +380,17 @@ std::vector<CK_OBJECT_HANDLE> PKCS11Library::findPrivateKeyByTokenID(
 }
 
 std::optional<PKCS11Library::PreSignMatch> PKCS11Library::trySignInitBeforeFindFinal(
-    CK_SESSION_HANDLE session, PKCS11Trace& trace) {
+    CK_SESSION_HANDLE session, PKCS11Trace& trace, std::span<const std::uint8_t> tokenID) {
   using enum PKCS11Function;
   if (!available<C_FindObjectsInit, C_FindObjects, C_FindObjectsFinal>()) return std::nullopt;
   CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
-  const CK_ATTRIBUTE searchTemplate[] = {{CKA_CLASS, &keyClass, sizeof keyClass}};
-  if (beginSearch(session, searchTemplate, "C_FindObjectsInit(pre-sign)", trace) != CKR_OK) {
+  Bytes id(tokenID.begin(), tokenID.end());
+  const CK_ATTRIBUTE searchTemplate[] = {
+      {CKA_CLASS, &keyClass, sizeof keyClass},
+      {CKA_ID, id.data(), static_cast<CK_ULONG>(id.size())},
+  };
+  const std::span<const CK_ATTRIBUTE> used(searchTemplate, id.empty() ? 1 : 2);
+  if (beginSearch(session, used, "C_FindObjectsInit(pre-sign)", trace) != CKR_OK) {
     return std::nullopt;
   }
 
@@ -419,6 +434,19 @@ PKCS11Library::AttributeResult PKCS11Library::readAttributeValue(CK_SESSION_HAND
   if (rv != CKR_OK) return {std::nullopt, rv};
   buffer.resize(std::min<CK_ULONG>(buffer.size(), valueQuery.ulValueLen));
   return {std::move(buffer), CKR_OK};
+}
+
+std::optional<bool> PKCS11Library::readBoolAttribute(CK_SESSION_HANDLE session,
+                                                     CK_OBJECT_HANDLE object,
+                                                     CK_ATTRIBUTE_TYPE type, PKCS11Trace& trace) {
+  constexpr auto F = PKCS11Function::C_GetAttributeValue;
+  if (!available<F>()) return std::nullopt;
+  CK_BBOOL value = CK_FALSE;
+  CK_ATTRIBUTE query = {type, &value, sizeof value};
+  const CK_RV rv = *tryInvoke<F>(trace, "C_GetAttributeValue(" + pkcs11AttributeName(type) + ")",
+                                 session, object, &query, CK_ULONG{1});
+  if (rv != CKR_OK || query.ulValueLen != sizeof value) return std::nullopt;
+  return value != CK_FALSE;
 }
 
 Bytes PKCS11Library::readAttributeData(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,

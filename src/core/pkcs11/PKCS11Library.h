@@ -80,6 +80,9 @@ class PKCS11Library {
   CK_SESSION_HANDLE openSession(CK_SLOT_ID slot, PKCS11Trace& trace);
   void closeSession(CK_SESSION_HANDLE session, PKCS11Trace& trace);
   void login(CK_SESSION_HANDLE session, std::string_view pin, PKCS11Trace& trace);
+  // C_Login(CKU_CONTEXT_SPECIFIC): unlocks the operation just started on the session for a key
+  // that asks for the PIN with every use (CKA_ALWAYS_AUTHENTICATE). Failures as for login.
+  void loginContextSpecific(CK_SESSION_HANDLE session, std::string_view pin, PKCS11Trace& trace);
   void logout(CK_SESSION_HANDLE session, PKCS11Trace& trace);
 
   // The slot's mechanisms, in the module's order.
@@ -98,10 +101,11 @@ class PKCS11Library {
   std::vector<CK_OBJECT_HANDLE> findPrivateKeyByTokenID(CK_SESSION_HANDLE session,
                                                         std::span<const std::uint8_t> tokenID,
                                                         PKCS11Trace& trace);
-  // Searches private keys and tries C_SignInit(CKM_RSA_PKCS) on each while the search is still
-  // open; on success the signature operation stays initialised. Never fails.
-  std::optional<PreSignMatch> trySignInitBeforeFindFinal(CK_SESSION_HANDLE session,
-                                                         PKCS11Trace& trace);
+  // Searches private keys (those with CKA_ID `tokenID` when it is given) and tries
+  // C_SignInit(CKM_RSA_PKCS) on each while the search is still open; on success the signature
+  // operation stays initialised. Never fails.
+  std::optional<PreSignMatch> trySignInitBeforeFindFinal(
+      CK_SESSION_HANDLE session, PKCS11Trace& trace, std::span<const std::uint8_t> tokenID = {});
 
   // Creates one object (the demo token's keys and certificates); traced as
   // "C_CreateObject(<objectKind>)". Failures are mapped.
@@ -111,6 +115,9 @@ class PKCS11Library {
   // Size then value; never fails (diagnostics and key matching).
   AttributeResult readAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                                      CK_ATTRIBUTE_TYPE type, PKCS11Trace& trace);
+  // A CK_BBOOL attribute in one call; nothing when the object lacks it or the read fails.
+  std::optional<bool> readBoolAttribute(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                                        CK_ATTRIBUTE_TYPE type, PKCS11Trace& trace);
   // Size then value; any failure is certificateReadFailed.
   Bytes readAttributeData(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                           CK_ATTRIBUTE_TYPE type, PKCS11Trace& trace);
@@ -157,6 +164,10 @@ class PKCS11Library {
   // a value the rule only reports is returned.
   template <PKCS11Function F, typename... Args>
   CK_RV invoke(PKCS11Trace& trace, std::string_view label, Args... args);
+
+  // The PIN is copied for the call only and the copy wiped afterwards.
+  void loginAs(CK_SESSION_HANDLE session, CK_USER_TYPE user, std::string_view label,
+               std::string_view pin, PKCS11Trace& trace);
 
   CK_RV beginSearch(CK_SESSION_HANDLE session, std::span<const CK_ATTRIBUTE> searchTemplate,
                     const char* label, PKCS11Trace& trace);

@@ -25,6 +25,8 @@ std::string pkcs11AttributeName(CK_ATTRIBUTE_TYPE type) {
       return "CKA_MODULUS";
     case CKA_ALLOWED_MECHANISMS:
       return "CKA_ALLOWED_MECHANISMS";
+    case CKA_ALWAYS_AUTHENTICATE:
+      return "CKA_ALWAYS_AUTHENTICATE";
     default:
       return formatReturnCode(static_cast<std::int64_t>(type));
   }

@@ -146,8 +146,13 @@ PrivateKeyMatchResult PrivateKeyDiscovery::matchPrivateKey(
     return PrivateKeyMatchResult{key, diagnostics, true, 0};
   };
 
-  // 1. Some tokens accept a signature start only while the key search is still open.
-  if (const auto probe = library.trySignInitBeforeFindFinal(session, trace)) {
+  // 1. Some tokens accept a signature start only while the key search is still open. With
+  // several keys (a card's authentication and signature keys) the first key that accepts need
+  // not be the certificate's, and once started its operation cannot be taken back, so only the
+  // keys with the certificate's CKA_ID are tried then.
+  const std::span<const std::uint8_t> preSignID =
+      keys.size() > 1 ? certificateTokenID : std::span<const std::uint8_t>();
+  if (const auto probe = library.trySignInitBeforeFindFinal(session, trace, preSignID)) {
     return matched(probe->object, kSignInitDuringSearch);
   }
 

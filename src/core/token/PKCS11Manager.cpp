@@ -75,8 +75,18 @@ SignResult PKCS11Manager::sign(const SignRequest& request) {
 }
 
 TokenSnapshot PKCS11Manager::tokenSnapshot() {
-  std::lock_guard<std::mutex> turn(conversation_);
-  return signingService_->tokenSnapshot();
+  std::unique_lock<std::mutex> turn(conversation_, std::try_to_lock);
+  if (!turn.owns_lock()) {
+    if (signingService_->isSigning()) {
+      std::lock_guard<std::mutex> guard(lastSnapshotMutex_);
+      if (lastSnapshot_) return *lastSnapshot_;
+    }
+    turn.lock();
+  }
+  TokenSnapshot snapshot = signingService_->tokenSnapshot();
+  std::lock_guard<std::mutex> guard(lastSnapshotMutex_);
+  lastSnapshot_ = snapshot;
+  return snapshot;
 }
 
 PKCS11ModuleReport PKCS11Manager::moduleReport() {

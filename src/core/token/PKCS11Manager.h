@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,7 +47,9 @@ class PKCS11Manager {
   // The PIN test: certificates read after a login with this PIN.
   std::vector<TokenCertificate> readCertificates(const std::string& pin);
   SignResult sign(const SignRequest& request);
-  // Detailed token state; no token is the absent snapshot, load failures are thrown.
+  // Detailed token state; no token is the absent snapshot, load failures are thrown. While a
+  // signing holds the token, the state last read is the answer at once (a card can take
+  // seconds to sign, and the token is there: it is signing).
   TokenSnapshot tokenSnapshot();
   // Loads the module when needed, then lists its slots and the token slot's mechanisms.
   PKCS11ModuleReport moduleReport();
@@ -71,6 +74,8 @@ class PKCS11Manager {
   mutable std::mutex providerLock_;  // guards provider_ only
   PKCS11Provider provider_;
   std::mutex conversation_;  // held for a whole PKCS#11 conversation
+  std::mutex lastSnapshotMutex_;
+  std::optional<TokenSnapshot> lastSnapshot_;
 };
 
 }  // namespace velkor

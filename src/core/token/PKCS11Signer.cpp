@@ -77,6 +77,12 @@ SignResult PKCS11Signer::sign(CK_SLOT_ID slot, const SignRequest& request) const
       match.signInitAlreadyCalled ? match.signInitReturnCode
                                   : static_cast<std::int64_t>(library_->signInit(
                                         session.handle(), match.handle, CKM_RSA_PKCS, trace));
+  // A key that asks for the PIN with every use (a card's signature key) is unlocked for this one
+  // signature; without it C_Sign answers "user not logged in". Other keys sign under the login.
+  if (library_->readBoolAttribute(session.handle(), match.handle, CKA_ALWAYS_AUTHENTICATE, trace)
+          .value_or(false)) {
+    library_->loginContextSpecific(session.handle(), request.pin.view(), trace);
+  }
   auto signed_ = library_->signPreallocated(session.handle(), digestInfo, keySizeBits,
                                             signInitReturnCode, trace);
   result.executionTimeMs = roundedMilliseconds(std::chrono::steady_clock::now() - start);
