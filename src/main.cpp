@@ -353,8 +353,10 @@ int runAgent(int argc, char** argv, bool headlessRequested, bool demoTokenReques
     stopping = true;
     std::printf("Stopping (%s)\n", why);
     std::fflush(stdout);
+    // The event log reports each step ("PKCS#11 finalized" last); this line only closes the
+    // "Stopping" one.
     model.shutdown().future().then(&application, [&application] {
-      std::printf("PKCS#11 finalized\n");
+      std::printf("Stopped\n");
       std::fflush(stdout);
       application.exit(0);
     });

@@ -173,21 +173,42 @@ void AgentAppModel::startHTTPServerInternal() {
   emit serverStarted();
 }
 
-void AgentAppModel::stopHTTPServerInternal() {
-  if (server_) server_->stop();
-  server_.reset();
-  serverStartedAt_.reset();
-  emit changed();
-}
-
 std::optional<std::string> AgentAppModel::stopByUser() {
   try {
-    stopHTTPServerInternal();
+    if (server_) server_->stop();
   } catch (const std::exception& error) {
     setState(AgentServerLifecycleState::error(error.what()));
     return std::string(error.what());
   }
   return std::nullopt;
+}
+
+AsyncTask AgentAppModel::retireServer() {
+  const bool hadServer = server_ != nullptr;
+  // Named for the reason given in bootstrap().
+  auto teardown = [retired = std::move(server_)]() mutable { retired.reset(); };
+  serverStartedAt_.reset();
+  emit changed();
+  if (hadServer) co_await work_.run(std::move(teardown));
+}
+
+AsyncTask AgentAppModel::completeStartup(BootstrapOutcome& outcome) {
+  try {
+    co_await work_.run([this] { runtime_->manager().loadLibrary(); });
+  } catch (const std::exception& error) {
+    outcome = BootstrapOutcome{std::current_exception(), error.what()};
+  }
+  if (!outcome.succeeded() || shuttingDown_) co_return;
+  runtime_->markReady();
+  co_await work_.wait(viewModel_->refreshStatus());
+  if (shuttingDown_) co_return;
+  co_await work_.wait(processTokenStateChange());
+}
+
+void AgentAppModel::postAgentStartedOnce() {
+  if (notifications_.didNotifyAgentStarted()) return;
+  notifications_.setDidNotifyAgentStarted(true);
+  notifications_.post(AgentNotificationEvent::agentStarted(viewModel_->status().tokenPresent));
 }
 
 AsyncTask AgentAppModel::bootstrap() {
@@ -196,39 +217,39 @@ AsyncTask AgentAppModel::bootstrap() {
   for (const std::string& warning : runtime_->configuration().ticketSecurity.warnings) {
     logLine(AgentLogLevel::warning, warning);
   }
-  co_await work_.run([hosts = steps_.hosts, bridge = bridge_] {
+  // Named, not a temporary of the co_await: g++ 12 destroys a lambda temporary with init-captures
+  // there a second time when the coroutine ends (a double free once a capture owns memory).
+  auto hostsStep = [hosts = steps_.hosts, bridge = bridge_] {
     if (hosts)
       hosts([bridge](AgentLogLevel level, const std::string& text) { bridge.log(level, text); });
-  });
+  };
+  co_await work_.run(std::move(hostsStep));
+  if (shuttingDown_) co_return;
 
-  std::exception_ptr failure;
-  std::string description;
+  BootstrapOutcome outcome;
   try {
     applyPreparation(co_await work_.run(certificateStorePreparation()));
-    startHTTPServerInternal();
-    co_await work_.run([this] { runtime_->manager().loadLibrary(); });
+    if (!shuttingDown_) startHTTPServerInternal();
   } catch (const std::exception& error) {
-    failure = std::current_exception();
-    description = error.what();
+    outcome = BootstrapOutcome{std::current_exception(), error.what()};
   }
-  if (failure) {
-    setState(AgentServerLifecycleState::error(description));
-    logLine(AgentLogLevel::error, "Agent bootstrap failed: " + description);
-    logLine(AgentLogLevel::error, "HTTPS server start failed: " + description);
-    bootstrapOutcome_ = BootstrapOutcome{failure, description};
+  if (outcome.succeeded() && !shuttingDown_) {
+    startupSteps_.emplace(completeStartup(outcome));
+    co_await work_.wait(*startupSteps_);
+  }
+  // A quit meanwhile ends the start-up without a verdict: what it stopped is no failure.
+  if (shuttingDown_) co_return;
+  if (!outcome.succeeded()) {
+    setState(AgentServerLifecycleState::error(outcome.description));
+    logLine(AgentLogLevel::error, "Agent bootstrap failed: " + outcome.description);
+    bootstrapOutcome_ = std::move(outcome);
     emit bootstrapFinished();
     co_return;
   }
 
-  runtime_->markReady();
-  co_await work_.wait(viewModel_->refreshStatus());
-  co_await work_.wait(processTokenStateChange());
   setState(AgentServerLifecycleState::running());
   notifications_.post(AgentNotificationEvent::serverStarted(serverBaseURL()));
-  if (!notifications_.didNotifyAgentStarted()) {
-    notifications_.setDidNotifyAgentStarted(true);
-    notifications_.post(AgentNotificationEvent::agentStarted(viewModel_->status().tokenPresent));
-  }
+  postAgentStartedOnce();
   bootstrapOutcome_ = BootstrapOutcome{};
   emit bootstrapFinished();
   if (autoOpenDashboard_) shell_.openDashboard();
@@ -236,37 +257,59 @@ AsyncTask AgentAppModel::bootstrap() {
 
 AsyncTask AgentAppModel::startServer() {
   using Case = AgentServerLifecycleState::Case;
-  if (state_.kind() != Case::stopped && state_.kind() != Case::error) co_return;
+  if (shuttingDown_ || (state_.kind() != Case::stopped && state_.kind() != Case::error)) co_return;
   co_await work_.wait(startByUser(false));
 }
 
 AsyncTask AgentAppModel::startByUser(bool restarting) {
   setState(AgentServerLifecycleState::starting());
   std::optional<std::string> failure;
+  std::string failureLine = "HTTPS server start failed: ";
   try {
     applyPreparation(co_await work_.run(certificateStorePreparation()));
-    startHTTPServerInternal();
+    // A listener still up in the error state (the module failed after it started, or its stop
+    // failed) is the one to keep: a second one could only fail on the same port.
+    if (!shuttingDown_ && !server_) startHTTPServerInternal();
   } catch (const std::exception& error) {
     failure = error.what();
   }
+  // The start-up stopped short (module missing, port taken): its remaining steps run now.
+  if (!failure && !shuttingDown_ && !runtime_->isReady()) {
+    BootstrapOutcome outcome;
+    startupSteps_.emplace(completeStartup(outcome));
+    co_await work_.wait(*startupSteps_);
+    if (!outcome.succeeded()) {
+      failure = outcome.description;
+      failureLine = "Agent bootstrap failed: ";
+    }
+  }
+  if (shuttingDown_) co_return;
   if (failure) {
     setState(AgentServerLifecycleState::error(*failure));
-    if (restarting) notifications_.post(AgentNotificationEvent::serverRestartFailed(*failure));
-    logLine(AgentLogLevel::error, "HTTPS server start failed: " + *failure);
+    // One line per failure: a restart's is the notification's own.
+    if (restarting) {
+      notifications_.post(AgentNotificationEvent::serverRestartFailed(*failure));
+    } else {
+      logLine(AgentLogLevel::error, failureLine + *failure);
+    }
     co_return;
   }
   setState(AgentServerLifecycleState::running());
   logLine(AgentLogLevel::success, "HTTPS server started by user");
   notifications_.post(AgentNotificationEvent::serverStarted(serverBaseURL()));
+  postAgentStartedOnce();
 }
 
 AsyncTask AgentAppModel::stopServer() {
-  if (state_.kind() != AgentServerLifecycleState::Case::running) co_return;
+  if (shuttingDown_ || state_.kind() != AgentServerLifecycleState::Case::running) co_return;
   setState(AgentServerLifecycleState::stopping());
   if (auto failure = stopByUser()) {
     logLine(AgentLogLevel::error, "HTTPS server stop failed: " + *failure);
     co_return;
   }
+  teardown_.emplace(retireServer());
+  co_await work_.wait(*teardown_);
+  if (shuttingDown_) co_return;
   setState(AgentServerLifecycleState::stopped());
   logLine(AgentLogLevel::info, "HTTPS server stopped by user");
   notifications_.post(AgentNotificationEvent::serverStopped());
@@ -297,14 +340,18 @@ AsyncTask AgentAppModel::trustStoreNow(std::string name, std::filesystem::path l
 
 AsyncTask AgentAppModel::restartServer() {
   using Case = AgentServerLifecycleState::Case;
-  if (state_.kind() == Case::starting || state_.kind() == Case::stopping) co_return;
+  if (shuttingDown_ || state_.kind() == Case::starting || state_.kind() == Case::stopping) {
+    co_return;
+  }
   logLine(AgentLogLevel::info, "HTTPS server restart requested");
   setState(AgentServerLifecycleState::stopping());
   if (auto failure = stopByUser()) {
     notifications_.post(AgentNotificationEvent::serverRestartFailed(*failure));
-    logLine(AgentLogLevel::error, "HTTPS server restart failed: " + *failure);
     co_return;
   }
+  teardown_.emplace(retireServer());
+  co_await work_.wait(*teardown_);
+  if (shuttingDown_) co_return;
   co_await work_.wait(startByUser(true));
 }
 
@@ -370,18 +417,29 @@ AsyncTask AgentAppModel::refreshOnReaderEvent() {
 }
 
 AsyncTask AgentAppModel::shutdown() {
+  if (!shutdownTask_) shutdownTask_.emplace(shutDownInOrder());
+  co_await work_.wait(*shutdownTask_);
+}
+
+AsyncTask AgentAppModel::shutDownInOrder() {
+  shuttingDown_ = true;
   // No reader event starts a refresh once the module is on its way out.
   readerEvents_.reset();
   notifications_.post(AgentNotificationEvent::agentStopped());
+  if (server_ || (teardown_ && !teardown_->isFinished())) {
+    setState(AgentServerLifecycleState::stopping());
+  }
   try {
     if (server_) server_->stop();
   } catch (const std::exception& error) {
     logLine(AgentLogLevel::warning, std::string("HTTPS server stop failed: ") + error.what());
   }
-  server_.reset();
-  serverStartedAt_.reset();
+  // The module is finalised last: after the start-up steps under way and after every server's
+  // route workers, any of which would otherwise load it again or find it gone.
+  if (startupSteps_ && !startupSteps_->isFinished()) co_await work_.wait(*startupSteps_);
+  if (teardown_ && !teardown_->isFinished()) co_await work_.wait(*teardown_);
+  co_await work_.wait(retireServer());
   setState(AgentServerLifecycleState::stopped());
-  emit changed();
   try {
     co_await work_.run([this] { runtime_->manager().shutdown(); });
   } catch (const std::exception&) {

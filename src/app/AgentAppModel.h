@@ -123,6 +123,7 @@ class AgentAppModel : public QObject {
   // A card or reader event: the Refresh Token action's work, run again when more events came
   // in meanwhile, so the last state is the one shown.
   AsyncTask refreshOnReaderEvent();
+  // The ordered stop at quit; a second call ends with the first.
   AsyncTask shutdown();
   // Puts the root into the NSS database at `location` now, as the start-up's trust step does,
   // and records the outcome in trustResults() (replacing that store's earlier one): for a
@@ -194,14 +195,22 @@ class AgentAppModel : public QObject {
   // already. Throws.
   std::function<TLSPreparation()> certificateStorePreparation() const;
   void applyPreparation(TLSPreparation prepared);
-  // The user's start, also the second half of a restart (whose failure is posted as well).
+  // The start-up's steps after the listener: load the token module, mark the runtime ready and
+  // read the token once. A load failure is left in `outcome` and ends the steps there.
+  AsyncTask completeStartup(BootstrapOutcome& outcome);
+  // The user's start, also the second half of a restart (whose failure is posted instead). It
+  // keeps a listener that is still up and finishes a start-up that stopped short.
   AsyncTask startByUser(bool restarting);
-  // Stops and drops the server; on failure the state becomes error(text) and the text is returned.
+  // Closes the listener at once, keeping the server object; on failure the state becomes
+  // error(text) and the text is returned.
   std::optional<std::string> stopByUser();
-  // Stops and drops the server. Throws what stop() throws, leaving the server in place.
-  void stopHTTPServerInternal();
+  // Drops the server; its teardown (joining the route workers, which may be inside a token call
+  // or a JWKS fetch) runs off the main thread and the task ends with it.
+  AsyncTask retireServer();
   // Throws AgentServerStartupError.
   void startHTTPServerInternal();
+  AsyncTask shutDownInOrder();
+  void postAgentStartedOnce();
   void setState(AgentServerLifecycleState state);
   void logLine(AgentLogLevel level, const std::string& message);
   void copyRootCAPath(bool reveal);
@@ -233,6 +242,14 @@ class AgentAppModel : public QObject {
   std::function<void(const std::string&)> rememberModule_;
   std::function<std::vector<RegisteredPKCS11Module>()> registeredModules_;
   PKCS11Provider vendorModule_;
+  // The last run of completeStartup and of retireServer; shutdown lets both end before it
+  // finalises the module, so that no start-up step or request reaches a finalised module.
+  std::optional<AsyncTask> startupSteps_;
+  std::optional<AsyncTask> teardown_;
+  std::optional<AsyncTask> shutdownTask_;
+  // Set when shutdown begins: operations still under way end at their next step without
+  // touching the server, the state or the log.
+  bool shuttingDown_ = false;
 
   std::unique_ptr<TokenViewModel> viewModel_;
   std::unique_ptr<ReaderEventWatcher> readerEvents_;

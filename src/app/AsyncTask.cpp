@@ -1,5 +1,6 @@
 #include "app/AsyncTask.h"
 
+#include <QFutureWatcher>
 #include <QMetaObject>
 
 namespace velkor {
@@ -33,10 +34,16 @@ BackgroundWork::TaskAwaiter BackgroundWork::wait(const AsyncTask& task) {
 void BackgroundWork::TaskAwaiter::await_suspend(std::coroutine_handle<> handle) {
   owner_.suspend(handle);
   BackgroundWork* owner = &owner_;
-  future_.then(&owner_.context_, [owner, handle] {
-    owner->suspended_.erase(handle);
-    handle.resume();
-  });
+  // A watcher per waiter: a future keeps one continuation only (a second replaces the first),
+  // and several operations may wait for the same task.
+  auto* watcher = new QFutureWatcher<void>(&owner_.context_);
+  QObject::connect(watcher, &QFutureWatcherBase::finished, &owner_.context_,
+                   [owner, handle, watcher] {
+                     watcher->deleteLater();
+                     owner->suspended_.erase(handle);
+                     handle.resume();
+                   });
+  watcher->setFuture(future_);
 }
 
 }  // namespace velkor

@@ -83,6 +83,24 @@ TEST(AsyncTaskTest, AnOperationCanWaitForAnother) {
   EXPECT_EQ(outer.value, 43);
 }
 
+TEST(AsyncTaskTest, SeveralOperationsCanWaitForTheSameOne) {
+  BackgroundWork work;
+  Observed inner;
+  AsyncTask shared = computeOnPool(work, inner);
+  auto waitForShared = [&work, &shared, &inner](Observed& outer) -> AsyncTask {
+    co_await work.wait(shared);
+    outer.value = inner.value + 1;
+  };
+  Observed first;
+  Observed second;
+  AsyncTask a = waitForShared(first);
+  AsyncTask b = waitForShared(second);
+  ASSERT_TRUE(test::finish(a));
+  ASSERT_TRUE(test::finish(b));
+  EXPECT_EQ(first.value, 43);
+  EXPECT_EQ(second.value, 43);
+}
+
 TEST(AsyncTaskTest, OperationsStillWaitingWhenTheirWorkGoesAreDroppedWithoutResuming) {
   Observed observed;
   QFuture<void> future;

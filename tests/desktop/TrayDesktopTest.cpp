@@ -138,8 +138,7 @@ TEST_F(TrayDesktopTest, TheIconShowsInTheTrayAndItsMenuOpensAndQuits) {
   // The last item, "Quit Velkor Agent", from the keyboard: the agent stops in order.
   ASSERT_TRUE(desktop_->run("xdotool key Up key Return"));
   EXPECT_EQ(agent.waitForExit(30s), 0) << agent.output() << agent.errors();
-  EXPECT_NE(agent.output().find("Stopping (Quit Velkor Agent)\nPKCS#11 finalized\n"),
-            std::string::npos)
+  EXPECT_NE(agent.output().find("Stopping (Quit Velkor Agent)\nStopped\n"), std::string::npos)
       << agent.output();
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -43,6 +44,12 @@ unsigned modeOf(const std::filesystem::path& path) {
   struct stat info {};
   EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
   return info.st_mode & 0777;
+}
+
+int occurrences(const std::string& text, const std::string& line) {
+  int count = 0;
+  for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++count;
+  return count;
 }
 
 std::string pinFrom(const std::string& output) {
@@ -92,6 +99,13 @@ TEST(HeadlessAgentTest, ServesPingOverVerifiedTLSAndStopsCleanlyOnSignal) {
     EXPECT_EQ(client.peerChainLength(), 2);
 
     EXPECT_EQ(agent.stop(stopSignal), 0) << agent.errors();
+    // The ordered stop shows each step once: the log's line on standard error, the closing line
+    // on standard output.
+    const std::string stopping = std::string("Stopping (SIG") + sigabbrev_np(stopSignal) + ")\n";
+    EXPECT_NE(agent.output().find(stopping + "Stopped\n"), std::string::npos) << agent.output();
+    EXPECT_EQ(occurrences(agent.output() + agent.errors(), "PKCS#11 finalized"), 1)
+        << agent.output() << agent.errors();
+    EXPECT_EQ(occurrences(agent.errors(), "info: PKCS#11 finalized\n"), 1) << agent.errors();
   }
 }
 
@@ -152,7 +166,7 @@ TEST(HeadlessAgentTest, SecondLaunchForTheSameUserActivatesTheFirst) {
       fetchVerified(first.baseURL() + "/ping", first.dataDirectory() / "tls" / "root-ca.crt.pem");
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(first.stop(SIGTERM), 0) << first.errors();
-  EXPECT_NE(first.output().find("PKCS#11 finalized"), std::string::npos) << first.output();
+  EXPECT_NE(first.errors().find("info: PKCS#11 finalized"), std::string::npos) << first.errors();
 
   // With the first gone, a new launch runs as the agent itself.
   AgentProcess third({"--headless"}, {}, first.sandbox());
@@ -275,7 +289,7 @@ TEST(HeadlessAgentTest, WithoutADisplayItRunsHeadlessAndSaysWhy) {
     ASSERT_TRUE(agent.waitForOutput(listening(agent), 30s)) << agent.output() << agent.errors();
     EXPECT_EQ(agent.stop(SIGTERM), 0);
     EXPECT_NE(agent.errors().find(c.warning), std::string::npos) << agent.errors();
-    EXPECT_NE(agent.output().find("Stopping (SIGTERM)\nPKCS#11 finalized\n"), std::string::npos)
+    EXPECT_NE(agent.output().find("Stopping (SIGTERM)\nStopped\n"), std::string::npos)
         << agent.output();
   }
 }
@@ -336,7 +350,7 @@ TEST(HeadlessAgentTest, AskedForADemoTokenMakesItOnceAndKeepsItsIdentity) {
     if (run == 0) firstPin = pin;
     EXPECT_EQ(pin, firstPin) << "the TLS identity is reused on the second start";
     EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.errors();
-    EXPECT_NE(agent.output().find("PKCS#11 finalized"), std::string::npos);
+    EXPECT_NE(agent.errors().find("info: PKCS#11 finalized"), std::string::npos);
   }
   auto tokens = sandbox.path() / "data" / "VelkorAgent" / "demo-token" / "tokens";
   ASSERT_TRUE(std::filesystem::exists(tokens));

@@ -160,9 +160,11 @@ TEST_F(DashboardViewTest, ServiceControlButtonsRunTheViewModelsActions) {
   build();
   ASSERT_TRUE(settled());
   click("serviceControl.stop");
-  ASSERT_TRUE(test::spinUntil(
-      [&] { return model_->serverLifecycleState() == AgentServerLifecycleState::stopped(); }));
-  EXPECT_EQ(textOf("banner.text"), "HTTPS sunucusu durduruldu.");
+  // The banner follows once the stop (its teardown off the main thread) has ended.
+  ASSERT_TRUE(test::spinUntil([&] {
+    return model_->serverLifecycleState() == AgentServerLifecycleState::stopped() &&
+           textOf("banner.text") == "HTTPS sunucusu durduruldu.";
+  }));
   EXPECT_EQ(badge("header.badge"), "Stopped|neutral");
   click("serviceControl.start");
   ASSERT_TRUE(test::spinUntil([&] {
