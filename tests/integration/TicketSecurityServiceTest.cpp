@@ -378,7 +378,9 @@ TEST_F(TicketSecurityServiceTest, EventHandlerAndStatusComeFromTheJWKSClient) {
   service().setEventHandler(nullptr);
   TicketMinter rotated{"ticket-key-2"};
   publish({rotated});
-  ASSERT_TRUE(verifyAt(kStart, rotated.mint(kStart)).isVerified());
+  // After the interval in which the first fetch answers for every kid.
+  ASSERT_TRUE(verifyAt(kStart + 15s, rotated.mint(kStart)).isVerified());
+  EXPECT_EQ(server.fetchCount(), 2u);
   EXPECT_EQ(events.size(), 1u);
 }
 

@@ -186,7 +186,8 @@ TEST(CertificateHandlerTest, DatesFromYearOneToYear9999AreWrittenAsTheyAre) {
                                  "Digital Signature", "far");
     FakeAPIRuntime runtime;
     runtime.onListCertificates = [&] { return std::vector<TokenCertificate>{certificate}; };
-    const auto& listed = (*CertificateHandler{runtime}.handle().data)["certificates"][0];
+    const auto response = CertificateHandler{runtime}.handle();
+    const auto& listed = (*response.data)["certificates"][0];
     EXPECT_EQ(listed["valid_from"], c.validFrom);
     EXPECT_EQ(listed["valid_until"], c.validUntil);
   }
