@@ -342,7 +342,9 @@ AsyncTask DashboardViewModel::loadModuleOptions() {
 
 AsyncTask DashboardViewModel::chooseModule(PKCS11ModuleOption option) {
   if (appModel_.tokenModule().switching) co_return;
-  co_await work_.wait(appModel_.switchTokenModule(PKCS11Provider{option.name, option.path}));
+  // Named, not a temporary inside the co_await (GCC 12 destroys such temporaries twice).
+  const PKCS11Provider provider{option.name, option.path};
+  co_await work_.wait(appModel_.switchTokenModule(provider));
   const auto& module = appModel_.tokenModule();
   if (module.failure) {
     setMessage("Token module " + option.name + " could not be loaded: " + *module.failure,

@@ -160,7 +160,7 @@ TEST_F(DiagnosticsSectionTest, AModuleThatDoesNotLoadFailsItsRowsWithTheReason) 
   ASSERT_TRUE(gathered());
   EXPECT_EQ(badge("diagnostics.row.module.badge"), "Failing|error");
   EXPECT_EQ(textOf("diagnostics.row.module.value"),
-            "/nonexistent/libtoken.so \u2014 PKCS#11 library not found at "
+            "/nonexistent/libtoken.so (Mock; none found) \u2014 PKCS#11 library not found at "
             "/nonexistent/libtoken.so");
   EXPECT_TRUE(textOf("diagnostics.row.module.fix").contains("VELKOR_PKCS11_MODULE"));
   EXPECT_EQ(badge("diagnostics.row.slots.badge"), "Failing|error");

@@ -132,7 +132,9 @@ TEST_F(TokenModuleSectionTest, AFileThatIsNoModuleShowsTheLoadFailureInTheSectio
 
   const std::string failure = "Failed to load PKCS#11 library at " + notes.string() + ": " +
                               notes.string() + ": invalid ELF header";
-  ASSERT_TRUE(test::spinUntil([&] { return shown("tokenStatus.moduleError"); }));
+  ASSERT_TRUE(test::spinUntil([&] {
+    return shown("tokenStatus.moduleError") && viewModel_->operationMessage().has_value();
+  }));
   EXPECT_EQ(textOf("tokenStatus.moduleError").toStdString(), failure);
   EXPECT_EQ(textOf("tokenStatus.provider.value"), "notes");
   EXPECT_EQ(textOf("tokenStatus.module.value").toStdString(), notes.string());
