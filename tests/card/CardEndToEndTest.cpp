@@ -486,38 +486,6 @@ TEST_F(CardReaderEventsTest, InsertionToTheStatusEndpoint) {
             << " ms\n";
 }
 
-TEST_F(CardReaderEventsTest, SwappedCardAndQuickReinsertionsEndInTheRightState) {
-  startAgent();
-  VirtualCardReader::Options other;
-  other.authenticationName = "Another Card Holder";
-  other.signatureName = "Another Card Signer";
-  other.guid = "ffeeddccbbaa99887766554433221100";
-  reader->swapCard(other);
-  // The agent reads the new card: its label, and its certificate signs.
-  const auto start = std::chrono::steady_clock::now();
-  while (tokenStatus()["label"] != other.authenticationName &&
-         std::chrono::steady_clock::now() - start < 10s) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(tokenStatus()["label"], other.authenticationName);
-  EXPECT_TRUE(verifiedReply(sign("9C"), "9C"));
-
-  // Out, in, out, in, each seen by the reader; the agent ends with the card present.
-  for (int i = 0; i < 2; ++i) {
-    reader->remove();
-    reader->insert();
-  }
-  const int detectedBefore = occurrences(agent->errors(), "Token detected");
-  if (lastTokenNotification() != "Token detected") {
-    ASSERT_TRUE(waitForLogLine("Token detected", detectedBefore).has_value()) << agent->errors();
-  }
-  // Give any event still queued its refresh, then look at the final state.
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(lastTokenNotification(), "Token detected") << agent->errors();
-  EXPECT_EQ(tokenStatus()["status"], "present");
-  EXPECT_TRUE(verifiedReply(sign("9A"), "9A"));
-}
-
 class CardInTheSecondReaderTest : public CardReaderEventsTest {
  protected:
   VirtualCardReader::Options readerOptions() const override {

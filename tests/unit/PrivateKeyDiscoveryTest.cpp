@@ -53,6 +53,10 @@ Labels preSign(std::initializer_list<CK_OBJECT_HANDLE> tried) {
   return out;
 }
 
+// A pre-sign search by the certificate's CKA_ID that finds nothing.
+const Labels kEmptyPreSign = {"C_FindObjectsInit(pre-sign)", "C_FindObjects(pre-sign)",
+                              "C_FindObjectsFinal(pre-sign)"};
+
 Labels read(const std::string& attribute, bool present = true) {
   if (!present) return {"C_GetAttributeValue(" + attribute + ".size)"};
   return {"C_GetAttributeValue(" + attribute + ".size)", "C_GetAttributeValue(" + attribute + ")"};
@@ -259,13 +263,14 @@ TEST_F(PrivateKeyDiscoveryTest, TemplateSearchByTokenIDWins) {
   expectMatch(outcome, key, "CKA_ID",
               "Matched private key via PKCS#11 template CKO_PRIVATE_KEY + CKA_ID.");
   EXPECT_EQ(labels(outcome.trace), concat({kKeySearch,
-                                           preSign({other, key}),
+                                           preSign({key}),
                                            kKeySearch,
                                            {signInit(key)},
                                            diagnosticReads(),
                                            diagnosticReads()}));
   EXPECT_EQ(outcome.trace[7].returnCode, static_cast<std::int64_t>(CKR_OPERATION_ACTIVE));
   EXPECT_EQ(outcome.match->diagnostics.privateKeys.size(), 2u);
+  EXPECT_NE(other, key);
 }
 
 TEST_F(PrivateKeyDiscoveryTest, SingleKeyFallbackWins) {
@@ -300,13 +305,13 @@ TEST_F(PrivateKeyDiscoveryTest, OperationActiveCountsAsAccepted) {
 TEST_F(PrivateKeyDiscoveryTest, TokenIDComparedAfterReadingWins) {
   // This token cannot search by CKA_ID, so the template search finds nothing.
   mock.makeUnsearchable(CKA_ID);
-  const CK_OBJECT_HANDLE first = mock.addPrivateKey(fullKey({0x01}, "A"));
+  mock.addPrivateKey(fullKey({0x01}, "A"));
   const CK_OBJECT_HANDLE key = mock.addPrivateKey(fullKey({0x02}, "B"));
   const Outcome outcome = discover(mock, {0x02}, "Cert");
   expectMatch(outcome, key, "CKA_ID", "Matched private key by CKA_ID after attribute read.");
   const Labels snapshot = concat({read("CKA_ID"), read("CKA_LABEL")});
   EXPECT_EQ(labels(outcome.trace), concat({kKeySearch,
-                                           preSign({first, key}),
+                                           kEmptyPreSign,  // this token cannot search by CKA_ID
                                            kEmptySearch,
                                            snapshot,
                                            snapshot,
@@ -339,7 +344,7 @@ TEST_F(PrivateKeyDiscoveryTest, ModulusWins) {
   MockPrivateKey mine;
   mine.id = {0x02};
   mine.modulus = certificate.modulus;
-  const CK_OBJECT_HANDLE first = mock.addPrivateKey(other);
+  mock.addPrivateKey(other);
   const CK_OBJECT_HANDLE key = mock.addPrivateKey(mine);
   const Outcome outcome = discover(mock, {0x07}, "Signing", certificate.der);
   expectMatch(outcome, key, "RSA_MODULUS", "Matched private key by RSA modulus comparison.");
@@ -349,7 +354,7 @@ TEST_F(PrivateKeyDiscoveryTest, ModulusWins) {
       concat({read("CKA_ID"), read("CKA_LABEL", false), read("CKA_KEY_TYPE"), read("CKA_SIGN"),
               read("CKA_ALLOWED_MECHANISMS"), read("CKA_MODULUS_BITS"), read("CKA_MODULUS")});
   EXPECT_EQ(labels(outcome.trace), concat({kKeySearch,
-                                           preSign({first, key}),
+                                           kEmptyPreSign,  // no key has the certificate's CKA_ID
                                            kEmptySearch,
                                            snapshot,
                                            snapshot,
@@ -433,12 +438,12 @@ TEST_F(PrivateKeyDiscoveryTest, AllKeysRefused) {
   EXPECT_NE(text.find("Match method: NONE"), std::string::npos);
   EXPECT_EQ(text.find("Matched private key handle"), std::string::npos);
 
-  // Every refusal stays in the trace: three during the search, the template match, the CKA_ID
-  // match after reading, and three in the final sweep.
+  // Every refusal stays in the trace: the key with the certificate's CKA_ID during the search,
+  // the template match, the CKA_ID match after reading, and three in the final sweep.
   const auto refused = std::count_if(outcome.trace.begin(), outcome.trace.end(), [](auto& t) {
     return t.operation.rfind("C_SignInit(", 0) == 0;
   });
-  EXPECT_EQ(refused, 8) << ::testing::PrintToString(labels(outcome.trace));
+  EXPECT_EQ(refused, 6) << ::testing::PrintToString(labels(outcome.trace));
 }
 
 TEST_F(PrivateKeyDiscoveryTest, NoPrivateKeysFailsBeforeAnySignatureStart) {

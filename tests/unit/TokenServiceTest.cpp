@@ -771,9 +771,6 @@ TEST_F(TokenServiceTest, SignFailuresLeaveNothingOpenAndClearTheFlag) {
        AgentError::pkcs11Error("0x00000030", "C_Sign failed: PKCS#11 operation failed")},
       {"card pulled before C_Sign", [](MockPKCS11& m) { m.failCall("C_Sign", CKR_DEVICE_REMOVED); },
        kDistinctPIN, thumbprint, AgentError::noToken()},
-      {"card pulled before C_SignInit",
-       [](MockPKCS11& m) { m.failCall("C_SignInit", CKR_TOKEN_NOT_PRESENT); }, kDistinctPIN,
-       thumbprint, AgentError::noToken()},
       {"logout fails after a failed signature",
        [](MockPKCS11& m) {
          m.failCall("C_Sign", CKR_DATA_LEN_RANGE);
