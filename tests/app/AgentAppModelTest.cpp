@@ -535,13 +535,13 @@ TEST_F(AgentAppModelTest, StopRestartAndQuitKeepTheMainLoopTurningWhileRequestsH
     });
     const std::string origin = minter.defaults().origin;
     const SignRequest sign = signRequest(minter, thumbprint);
-    const std::string body = nlohmann::json{
-        {"challenge_id", sign.challengeID},
-        {"nonce", sign.nonce},
-        {"purpose", sign.purpose},
-        {"payload_hash", sign.payloadHash},
-        {"certificate_id", sign.certificateThumbprint},
-        {"pin", sign.pin}}.dump();
+    const std::string body = nlohmann::json{{"challenge_id", sign.challengeID},
+                                            {"nonce", sign.nonce},
+                                            {"purpose", sign.purpose},
+                                            {"payload_hash", sign.payloadHash},
+                                            {"certificate_id", sign.certificateThumbprint},
+                                            {"pin", std::string(sign.pin.view())}}
+                                 .dump();
     const std::string signTicket = minter.mint(now);
     const std::string strangerTicket = stranger.mint(now);
     held.threads.emplace_back([&] {
