@@ -133,6 +133,9 @@ test('after the backend rotates its key, the agent takes the new one and signs',
   async () => {
     const oldKID = backend.keys.current.kid;
     const newKID = backend.keys.rotate();
+    // The agent fetches the JWKS for a key id it does not hold at most once per 15 s, whatever
+    // the id, and its first fetch (for the earlier tests' tickets) was less than that ago.
+    await new Promise((resolve) => setTimeout(resolve, 15_500));
     const again = await runPageFlow();
     const kidOf = (ticket) => JSON.parse(Buffer.from(ticket.split('.')[0], 'base64url')).kid;
     assert.equal(kidOf(again.challenge.certificates_ticket), newKID);
