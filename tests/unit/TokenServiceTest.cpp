@@ -137,13 +137,17 @@ TEST(PKCS11ProviderTest, BuiltInProviderAndEnvironmentOverrides) {
 
 TEST(PKCS11ProviderTest, MissingModuleHelpNamesWhatTheUserCanDo) {
   const std::string path = "/usr/local/lib/libakisp11.so";
+  constexpr const char* choiceHint =
+      "Or choose a module in the dashboard (Token Status, \"Change…\"), which remembers it, or "
+      "for one run with --module PATH.";
   const std::string none = moduleMissingHelp(path, {});
   EXPECT_EQ(none,
             "No PKCS#11 module file exists at /usr/local/lib/libakisp11.so.\n"
             "No PKCS#11 modules are registered with p11-kit on this computer. Install your token's "
             "module (OpenSC's opensc-pkcs11.so serves most smart cards) and point the agent at "
             "it.\n"
-            "To use a module, start the agent with VELKOR_PKCS11_MODULE set to its path.");
+            "To use a module, start the agent with VELKOR_PKCS11_MODULE set to its path.\n" +
+                std::string(choiceHint));
 
   const std::string some =
       moduleMissingHelp(path, {{"opensc-pkcs11", "/usr/lib/pkcs11/opensc-pkcs11.so"},
@@ -159,9 +163,9 @@ TEST(PKCS11ProviderTest, MissingModuleHelpNamesWhatTheUserCanDo) {
   if (std::filesystem::exists(p11KitProxyModulePath())) {
     EXPECT_EQ(some.substr(listed.size()),
               "\nTo reach every registered token through p11-kit, use VELKOR_PKCS11_MODULE=" +
-                  p11KitProxyModulePath() + ".");
+                  p11KitProxyModulePath() + ".\n" + choiceHint);
   } else {
-    EXPECT_EQ(some, listed);
+    EXPECT_EQ(some, listed + "\n" + choiceHint);
   }
 }
 

@@ -63,6 +63,11 @@ bool RegisteredPKCS11Module::isOpenSC() const {
          std::filesystem::path(filename).filename() == "opensc-pkcs11.so";
 }
 
+// A desktop user sets no environment variable: the dashboard and the argument are the ways there.
+constexpr const char* moduleChoiceHint =
+    "Or choose a module in the dashboard (Token Status, \"Change…\"), which remembers it, or for "
+    "one run with --module PATH.";
+
 std::string moduleMissingHelp(const std::string& path,
                               const std::vector<RegisteredPKCS11Module>& registered) {
   std::string help = "No PKCS#11 module file exists at " + path + ".";
@@ -88,6 +93,7 @@ std::string moduleMissingHelp(const std::string& path,
     help += "\nTo reach every registered token through p11-kit, use " +
             std::string(PKCS11Provider::moduleVariable) + "=" + proxy + ".";
   }
+  help += "\n" + std::string(moduleChoiceHint);
   return help;
 }
 
