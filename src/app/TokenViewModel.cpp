@@ -48,8 +48,13 @@ AsyncTask TokenViewModel::refreshStatus() {
 void TokenViewModel::forgetToken() {
   assign(status_, TokenStatus::empty());
   assign(certificates_, std::vector<TokenCertificate>());
-  assign(selectedCertificateID_, std::optional<std::string>());
-  assign(signResult_, std::optional<SignResult>());
+  // Reset in place: GCC 12 takes an empty optional built for assign() as maybe uninitialised
+  // in the sanitizer build.
+  if (selectedCertificateID_ || signResult_) {
+    selectedCertificateID_.reset();
+    signResult_.reset();
+    emit changed();
+  }
 }
 
 AsyncTask TokenViewModel::loadCertificatesWithoutPIN() {
