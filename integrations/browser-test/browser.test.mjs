@@ -15,8 +15,9 @@ import {
   agentSkipReason, DEMO_PIN, freePort, sandboxFolders, startAgent, stopAgent, temporaryFolder,
 } from '../dev-backend/test/support.mjs';
 import {
-  browserSkipReason, clientFailuresIn, createNSSDatabase, launchChromium, makeSiteCertificate,
-  nssEntries, outcome, screenshotPath, startFailingServices, trustInNSS,
+  agentLogged, backendCallIn, browserSkipReason, claimsOf, clearElement, clientCallIn,
+  clientFailuresIn, createNSSDatabase, launchChromium, loggedLines, makeSiteCertificate,
+  nssEntries, openAgentPage, outcome, screenshotPath, startFailingServices, trustInNSS,
 } from './support.mjs';
 
 const skip = browserSkipReason() || agentSkipReason();
@@ -76,66 +77,7 @@ after(async () => {
   if (sandbox) fs.rmSync(sandbox, { recursive: true, force: true });
 });
 
-async function openPage(origin) {
-  const page = await browser.newPage();
-  await page.goto(`${origin}/?agent=${encodeURIComponent(agentURL)}`);
-  return page;
-}
-
-function clear(page, selector) {
-  return page.$eval(selector, (element) => {
-    element.textContent = '';
-    element.className = '';
-  });
-}
-
-// The client's certificates call from inside `page` with `ticket`: the certificates, or the
-// error it ends with.
-function certificatesIn(page, ticket) {
-  return page.evaluate(async ({ url, ticket: agentTicket }) => {
-    const { VelkorAgentClient } = await import('/velkor-agent.js');
-    try {
-      const certificates = await new VelkorAgentClient({ baseURL: url }).certificates(agentTicket);
-      return { certificates };
-    } catch (error) {
-      return { name: error.name, code: error.code, status: error.status, message: error.message,
-        cause: error.cause && `${error.cause.name}: ${error.cause.message}` };
-    }
-  }, { url: agentURL, ticket });
-}
-
-// A ticket for listing certificates that the backend mints for a page of `page`'s origin.
-function certificatesTicketFrom(page) {
-  return page.evaluate(async () => {
-    const response = await fetch('/api/challenges', {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: '{}',
-    });
-    return (await response.json()).certificates_ticket;
-  });
-}
-
-// Resolves once the agent's log (its stderr) satisfies `condition`; its log lines reach this
-// process on their own pipe, apart from what the page learns through the browser.
-function agentLogged(condition) {
-  return new Promise((resolve, reject) => {
-    const check = () => {
-      if (!condition()) return;
-      clearTimeout(deadline);
-      agent.stderr.off('data', check);
-      resolve();
-    };
-    const deadline = setTimeout(() => {
-      agent.stderr.off('data', check);
-      reject(new Error(`the agent did not log the expected lines:\n${agent.errors}`));
-    }, 30000);
-    agent.stderr.on('data', check);
-    check();
-  });
-}
-
-const claimsOf = (ticket) => JSON.parse(Buffer.from(ticket.split('.')[1], 'base64url'));
+const openPage = (origin) => openAgentPage(browser, origin, agentURL);
 
 test('the agent\'s start-up put its root into the NSS database of the browser\'s HOME', { skip },
   () => {
@@ -169,7 +111,7 @@ test('the example page finds the agent, lists the demo token\'s certificate, sig
     assert.deepEqual(await outcome(page, '#result'), { text: 'Wrong PIN: try again.', kind: 'error' });
     assert.equal(backend.challenges.get(challengeID).completed, false);
 
-    await clear(page, '#result');
+    await clearElement(page, '#result');
     await page.fill('#pin', DEMO_PIN);
     await page.click('#sign');
     const signed = await outcome(page, '#result');
@@ -202,17 +144,17 @@ test('the client\'s failures are typed as in Firefox', { skip }, async () => {
 test('a page on a second localhost origin with a ticket for the first gets the agent\'s refusal',
   { skip }, async () => {
     const first = await openPage(firstOrigin);
-    const ticket = await certificatesTicketFrom(first);
+    const ticket = (await backendCallIn(first)).certificates_ticket;
     assert.equal(claimsOf(ticket).origin, firstOrigin);
     const second = await openPage(secondOrigin);
     // The agent shares its refusal with localhost origins, so the page reads the envelope.
-    assert.deepEqual(await certificatesIn(second, ticket), {
+    assert.deepEqual(await clientCallIn(second, agentURL, 'certificates', ticket), {
       name: 'AgentAPIError', code: 1506, status: 403,
       message: 'Origin does not match agent_ticket origin', cause: undefined,
     });
     // The same ticket on its own origin works: the refusal is the origin's, not the ticket's.
-    const listed = await certificatesIn(first, ticket);
-    assert.equal(listed.certificates?.length, 1, JSON.stringify(listed));
+    const listed = await clientCallIn(first, agentURL, 'certificates', ticket);
+    assert.equal(listed.answer?.length, 1, JSON.stringify(listed));
     await first.close();
     await second.close();
   });
@@ -220,14 +162,13 @@ test('a page on a second localhost origin with a ticket for the first gets the a
 test('on a foreign origin Chromium withholds the agent\'s refusal: the page sees a failed fetch',
   { skip }, async () => {
     const first = await openPage(firstOrigin);
-    const ticket = await certificatesTicketFrom(first);
+    const ticket = (await backendCallIn(first)).certificates_ticket;
     const foreign = await openPage(foreignOrigin);
-    const rejections = () => agent.errors.split('\n')
-      .filter((line) => line === 'warning: Origin mismatch').length;
+    const rejections = () => loggedLines(agent, 'warning: Origin mismatch');
     const rejectedBefore = rejections();
-    const refused = await certificatesIn(foreign, ticket);
+    const refused = await clientCallIn(foreign, agentURL, 'certificates', ticket);
     // The agent answered (and refused the ticket); the browser kept the answer from the page.
-    await agentLogged(() => rejections() === rejectedBefore + 1);
+    await agentLogged(agent, () => rejections() === rejectedBefore + 1);
     assert.equal(refused.name, 'AgentUnavailableError');
     assert.equal(refused.cause, 'TypeError: Failed to fetch');
     // The preflight passed (any origin may ask); the reply lacked the origin's permission.
@@ -244,7 +185,7 @@ test('on a foreign origin Chromium withholds the agent\'s refusal: the page sees
 test('a preflight the agent refuses shows as a failed fetch; without the refused header the request goes through',
   { skip }, async () => {
     const first = await openPage(firstOrigin);
-    const ticket = await certificatesTicketFrom(first);
+    const ticket = (await backendCallIn(first)).certificates_ticket;
     const second = await openPage(secondOrigin);
     const call = (extraHeaders) => second.evaluate(async ({ url, ticket: agentTicket, extra }) => {
       try {

@@ -8,17 +8,15 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import https from 'node:https';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { createBackend } from '../dev-backend/lib/backend.mjs';
 import {
   agentSkipReason, DEMO_PIN, freePort, sandboxFolders, startAgent, stopAgent, temporaryFolder,
 } from '../dev-backend/test/support.mjs';
 import {
   browserSkipReason, createFirefoxProfile, FIREFOX, launchFirefox, makeSiteCertificate,
-  trustInNSS,
+  openAgentPage, pingAgentFrom, startAddressSpaceSites, startRecorder, trustInNSS,
 } from './support.mjs';
 
 const skip = browserSkipReason(FIREFOX) || agentSkipReason();
@@ -43,23 +41,8 @@ before(async () => {
   site = makeSiteCertificate(sandbox, [HOST, 'localhost', '127.0.0.1']);
   const tls = { cert: site.cert, key: site.key };
   // "insecure": a public address, served over plain HTTP.
-  for (const space of ['public', 'private', 'loopback', 'insecure']) {
-    const backend = await createBackend({ port: 0, tls: space === 'insecure' ? undefined : tls })
-      .start();
-    const origin = `${space === 'insecure' ? 'http' : 'https'}://${HOST}:${backend.port}`;
-    backend.allowedOrigins.add(origin);
-    sites[space] = { backend, origin };
-  }
-  // A loopback service that records what Firefox sends it and allows every request.
-  recorder = https.createServer(tls, (request, response) => {
-    recorded.push({ method: request.method, url: request.url, headers: request.headers });
-    response.writeHead(request.method === 'OPTIONS' ? 204 : 200, {
-      'Access-Control-Allow-Origin': request.headers.origin ?? '*',
-      'Access-Control-Allow-Headers': 'Authorization',
-    });
-    response.end();
-  });
-  await new Promise((resolve) => recorder.listen(0, '127.0.0.1', resolve));
+  Object.assign(sites, await startAddressSpaceSites(HOST, ['public', 'private', 'loopback', 'insecure'], tls));
+  recorder = await startRecorder(tls, recorded);
 
   folders = sandboxFolders(sandbox);
   profile = await createFirefoxProfile(folders);
@@ -104,24 +87,9 @@ async function withFirefox(answer, body) {
   }
 }
 
-async function openPage(browser, space) {
-  const page = await browser.newPage();
-  await page.goto(`${sites[space].origin}/?agent=${encodeURIComponent(agentURL)}`);
-  return page;
-}
+const openPage = (browser, space) => openAgentPage(browser, sites[space].origin, agentURL);
 
-// The client's ping from inside `page`: the answer, or the error it ends with.
-function pingFrom(page, timeoutMs = 10000) {
-  return page.evaluate(async ({ url, limit }) => {
-    const { VelkorAgentClient } = await import('/velkor-agent.js');
-    try {
-      return { ping: await new VelkorAgentClient({ baseURL: url, timeoutMs: limit }).ping() };
-    } catch (error) {
-      return { name: error.name, permission: error.permission, timeoutMs: error.timeoutMs,
-        cause: error.cause && `${error.cause.name}: ${error.cause.message}` };
-    }
-  }, { url: agentURL, limit: timeoutMs });
-}
+const pingFrom = (page, timeoutMs) => pingAgentFrom(page, agentURL, timeoutMs);
 
 // A plain fetch from `page` to the recorder: its outcome and when it came, in ms after the call;
 // `pendingAt`: whether it was still open then.

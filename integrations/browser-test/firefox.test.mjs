@@ -14,8 +14,10 @@ import {
   agentSkipReason, DEMO_PIN, freePort, sandboxFolders, startAgent, stopAgent, temporaryFolder,
 } from '../dev-backend/test/support.mjs';
 import {
-  browserSkipReason, clientFailuresIn, createFirefoxProfile, FIREFOX, launchFirefox,
-  makeSiteCertificate, nssEntries, outcome, screenshotPath, startFailingServices, trustInNSS,
+  agentLogged, backendCallIn, browserSkipReason, claimsOf, clearElement, clientCallIn,
+  clientFailuresIn, createFirefoxProfile, FIREFOX, launchFirefox, loggedLines,
+  makeSiteCertificate, nssEntries, openAgentPage, outcome, screenshotPath, startFailingServices,
+  trustInNSS,
 } from './support.mjs';
 
 const skip = browserSkipReason(FIREFOX) || agentSkipReason();
@@ -74,67 +76,7 @@ after(async () => {
   if (sandbox) fs.rmSync(sandbox, { recursive: true, force: true });
 });
 
-async function openPage(origin) {
-  const page = await browser.newPage();
-  await page.goto(`${origin}/?agent=${encodeURIComponent(agentURL)}`);
-  return page;
-}
-
-function clear(page, selector) {
-  return page.$eval(selector, (element) => {
-    element.textContent = '';
-    element.className = '';
-  });
-}
-
-// The client's call `method` (certificates or sign) from inside `page`: its answer, or the
-// error it ends with.
-function clientCallIn(page, method, ticket, request) {
-  return page.evaluate(async ({ url, method: name, ticket: agentTicket, request: body }) => {
-    const { VelkorAgentClient } = await import('/velkor-agent.js');
-    try {
-      return { answer: await new VelkorAgentClient({ baseURL: url })[name](agentTicket, body) };
-    } catch (error) {
-      return { name: error.name, code: error.code, status: error.status, message: error.message,
-        cause: error.cause && `${error.cause.name}: ${error.cause.message}` };
-    }
-  }, { url: agentURL, method, ticket, request });
-}
-
-// A page's backend call: a challenge with its certificates ticket, or with `challenge` and
-// `certificateID` a signing ticket for it.
-function backendCallIn(page, challenge, certificateID) {
-  return page.evaluate(async ({ id, certificate }) => {
-    const post = async (url, body) => (await fetch(url, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify(body),
-    })).json();
-    if (!id) return post('/api/challenges', {});
-    return post(`/api/challenges/${id}/sign-ticket`, { certificate_id: certificate });
-  }, { id: challenge?.challenge_id, certificate: certificateID });
-}
-
-// Resolves once the agent's log (its stderr) satisfies `condition`.
-function agentLogged(condition) {
-  return new Promise((resolve, reject) => {
-    const check = () => {
-      if (!condition()) return;
-      clearTimeout(deadline);
-      agent.stderr.off('data', check);
-      resolve();
-    };
-    const deadline = setTimeout(() => {
-      agent.stderr.off('data', check);
-      reject(new Error(`the agent did not log the expected lines:\n${agent.errors}`));
-    }, 30000);
-    agent.stderr.on('data', check);
-    check();
-  });
-}
-
-const logLines = (line) => agent.errors.split('\n').filter((logged) => logged === line).length;
-const claimsOf = (ticket) => JSON.parse(Buffer.from(ticket.split('.')[1], 'base64url'));
+const openPage = (origin) => openAgentPage(browser, origin, agentURL);
 
 test('the agent\'s start-up put its root into the NSS database of the Firefox profile', { skip },
   () => {
@@ -167,7 +109,7 @@ test('the example page finds the agent, lists the demo token\'s certificate, sig
     assert.deepEqual(await outcome(page, '#result'), { text: 'Wrong PIN: try again.', kind: 'error' });
     assert.equal(backend.challenges.get(challengeID).completed, false);
 
-    await clear(page, '#result');
+    await clearElement(page, '#result');
     await page.fill('#pin', DEMO_PIN);
     await page.click('#sign');
     const signed = await outcome(page, '#result');
@@ -191,11 +133,11 @@ test('a page on a second localhost origin with a ticket for the first gets the a
     const { certificates_ticket: ticket } = await backendCallIn(first);
     assert.equal(claimsOf(ticket).origin, firstOrigin);
     const second = await openPage(secondOrigin);
-    assert.deepEqual(await clientCallIn(second, 'certificates', ticket), {
+    assert.deepEqual(await clientCallIn(second, agentURL, 'certificates', ticket), {
       name: 'AgentAPIError', code: 1506, status: 403,
       message: 'Origin does not match agent_ticket origin', cause: undefined,
     });
-    const listed = await clientCallIn(first, 'certificates', ticket);
+    const listed = await clientCallIn(first, agentURL, 'certificates', ticket);
     assert.equal(listed.answer?.length, 1, JSON.stringify(listed));
     await first.close();
     await second.close();
@@ -206,10 +148,10 @@ test('on a foreign origin Firefox withholds the agent\'s refusal: the page sees 
     const first = await openPage(firstOrigin);
     const { certificates_ticket: ticket } = await backendCallIn(first);
     const foreign = await openPage(foreignOrigin);
-    const rejectedBefore = logLines('warning: Origin mismatch');
-    const refused = await clientCallIn(foreign, 'certificates', ticket);
+    const rejectedBefore = loggedLines(agent, 'warning: Origin mismatch');
+    const refused = await clientCallIn(foreign, agentURL, 'certificates', ticket);
     // The agent answered (and refused the ticket); the browser kept the answer from the page.
-    await agentLogged(() => logLines('warning: Origin mismatch') === rejectedBefore + 1);
+    await agentLogged(agent, () => loggedLines(agent, 'warning: Origin mismatch') === rejectedBefore + 1);
     assert.equal(refused.name, 'AgentUnavailableError');
     assert.equal(refused.cause, NETWORK_ERROR);
     await first.close();
@@ -220,7 +162,7 @@ test('a sign request that a form posts as text/plain is refused: nothing signed,
   { skip }, async () => {
     const page = await openPage(firstOrigin);
     const challenge = await backendCallIn(page);
-    const { answer: certificates } = await clientCallIn(page, 'certificates',
+    const { answer: certificates } = await clientCallIn(page, agentURL, 'certificates',
       challenge.certificates_ticket);
     const certificateID = certificates[0].id;
     const { agent_ticket: ticket } = await backendCallIn(page, challenge, certificateID);
@@ -232,7 +174,7 @@ test('a sign request that a form posts as text/plain is refused: nothing signed,
     // sends it without a preflight, the field's name and value joined with "=" into JSON text
     // whose last field takes the "=".
     const json = JSON.stringify({ ...request, agent_ticket: ticket, padding: '' });
-    const rejectedBefore = logLines('warning: Ticket rejected: agent_ticket is required');
+    const rejectedBefore = loggedLines(agent, 'warning: Ticket rejected: agent_ticket is required');
     await page.evaluate(({ url, name, value }) => {
       const frame = document.createElement('iframe');
       frame.name = 'sink';
@@ -245,16 +187,16 @@ test('a sign request that a form posts as text/plain is refused: nothing signed,
       document.body.append(form);
       form.submit();
     }, { url: `${agentURL}/api/v1/sign`, name: json.slice(0, -2), value: '"}' });
-    await agentLogged(
-      () => logLines('warning: Ticket rejected: agent_ticket is required') === rejectedBefore + 1);
+    await agentLogged(agent, 
+      () => loggedLines(agent, 'warning: Ticket rejected: agent_ticket is required') === rejectedBefore + 1);
     assert.ok(!agent.errors.includes(`challenge=${challenge.challenge_id}`), agent.errors);
 
     // The ticket still has all its attempts: four wrong PINs, and the fifth try signs.
     for (let attempt = 1; attempt <= 4; attempt += 1) {
-      const wrong = await clientCallIn(page, 'sign', ticket, { ...request, pin: `${DEMO_PIN}9` });
+      const wrong = await clientCallIn(page, agentURL, 'sign', ticket, { ...request, pin: `${DEMO_PIN}9` });
       assert.deepEqual([wrong.name, wrong.code], ['AgentAPIError', 2102], JSON.stringify(wrong));
     }
-    const signed = await clientCallIn(page, 'sign', ticket, request);
+    const signed = await clientCallIn(page, agentURL, 'sign', ticket, request);
     assert.equal(signed.answer?.challenge_id, challenge.challenge_id, JSON.stringify(signed));
     await page.close();
   });

@@ -5,16 +5,15 @@
 // the user's "Allow".
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import https from 'node:https';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { createBackend } from '../dev-backend/lib/backend.mjs';
 import {
   agentSkipReason, DEMO_PIN, freePort, sandboxFolders, startAgent, stopAgent, temporaryFolder,
 } from '../dev-backend/test/support.mjs';
 import {
-  browserSkipReason, launchChromium, makeSiteCertificate, trustInNSS,
+  browserSkipReason, launchChromium, makeSiteCertificate, openAgentPage, pingAgentFrom,
+  startAddressSpaceSites, startRecorder, trustInNSS,
 } from './support.mjs';
 
 const skip = browserSkipReason() || agentSkipReason();
@@ -37,23 +36,8 @@ before(async () => {
   site = makeSiteCertificate(sandbox, [HOST, 'localhost', '127.0.0.1']);
   const tls = { cert: site.cert, key: site.key };
   // "insecure": a public address, served over plain HTTP.
-  for (const space of ['public', 'local', 'loopback', 'insecure']) {
-    const backend = await createBackend({ port: 0, tls: space === 'insecure' ? undefined : tls })
-      .start();
-    const origin = `${space === 'insecure' ? 'http' : 'https'}://${HOST}:${backend.port}`;
-    backend.allowedOrigins.add(origin);
-    sites[space] = { backend, origin };
-  }
-  // A loopback service that records what Chromium sends it and allows every request.
-  recorder = https.createServer(tls, (request, response) => {
-    recorded.push({ method: request.method, url: request.url, headers: request.headers });
-    response.writeHead(request.method === 'OPTIONS' ? 204 : 200, {
-      'Access-Control-Allow-Origin': request.headers.origin ?? '*',
-      'Access-Control-Allow-Headers': 'Authorization',
-    });
-    response.end();
-  });
-  await new Promise((resolve) => recorder.listen(0, '127.0.0.1', resolve));
+  Object.assign(sites, await startAddressSpaceSites(HOST, ['public', 'local', 'loopback', 'insecure'], tls));
+  recorder = await startRecorder(tls, recorded);
 
   const port = await freePort();
   agent = await startAgent(sandbox, port, { VELKOR_JWKS_URL: sites.public.backend.jwksURL });
@@ -79,24 +63,9 @@ after(async () => {
   if (sandbox) fs.rmSync(sandbox, { recursive: true, force: true });
 });
 
-async function openPage(space) {
-  const page = await browser.newPage();
-  await page.goto(`${sites[space].origin}/?agent=${encodeURIComponent(agentURL)}`);
-  return page;
-}
+const openPage = (space) => openAgentPage(browser, sites[space].origin, agentURL);
 
-// The client's ping from inside `page`: the answer, or the error it ends with.
-function pingFrom(page) {
-  return page.evaluate(async (url) => {
-    const { VelkorAgentClient } = await import('/velkor-agent.js');
-    try {
-      return { ping: await new VelkorAgentClient({ baseURL: url }).ping() };
-    } catch (error) {
-      return { name: error.name, permission: error.permission,
-        cause: error.cause && `${error.cause.name}: ${error.cause.message}` };
-    }
-  }, agentURL);
-}
+const pingFrom = (page, timeoutMs) => pingAgentFrom(page, agentURL, timeoutMs);
 
 const permissionOf = (page) => page.evaluate(
   async () => (await navigator.permissions.query({ name: 'loopback-network' })).state);
@@ -130,7 +99,7 @@ const permissionOf = (page) => page.evaluate(
       assert.equal(recorded.length, recordedBefore, 'nothing reached the loopback service');
       assert.equal(await permissionOf(page), 'denied');
       assert.deepEqual(await pingFrom(page), { name: 'AgentPermissionError',
-        permission: 'loopback-network', cause: 'TypeError: Failed to fetch' });
+        permission: 'loopback-network', timeoutMs: undefined, cause: 'TypeError: Failed to fetch' });
       await page.close();
     });
 }

@@ -8,6 +8,8 @@ import https from 'node:https';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 
+import { createBackend } from '../dev-backend/lib/backend.mjs';
+
 export const CHROMIUM = process.env.VELKOR_CHROMIUM || '/usr/bin/chromium';
 export const FIREFOX = process.env.VELKOR_FIREFOX || '/usr/bin/firefox-esr';
 
@@ -246,4 +248,115 @@ export function clientFailuresIn(page, urls) {
       cutOff: await failure(targets.cutOff),
     };
   }, urls);
+}
+
+// A new page of `browser` on the example page of `origin`, pointed at the agent at `agentURL`.
+export async function openAgentPage(browser, origin, agentURL) {
+  const page = await browser.newPage();
+  await page.goto(`${origin}/?agent=${encodeURIComponent(agentURL)}`);
+  return page;
+}
+
+// Empties the page's element `selector` and its class, so that outcome() waits for a new result.
+export function clearElement(page, selector) {
+  return page.$eval(selector, (element) => {
+    element.textContent = '';
+    element.className = '';
+  });
+}
+
+// The client's call `method` (certificates or sign) from inside `page` against the agent at
+// `agentURL`: {answer}, or the error it ends with.
+export function clientCallIn(page, agentURL, method, ticket, request) {
+  return page.evaluate(async ({ url, method: name, ticket: agentTicket, request: body }) => {
+    const { VelkorAgentClient } = await import('/velkor-agent.js');
+    try {
+      return { answer: await new VelkorAgentClient({ baseURL: url })[name](agentTicket, body) };
+    } catch (error) {
+      return { name: error.name, code: error.code, status: error.status, message: error.message,
+        cause: error.cause && `${error.cause.name}: ${error.cause.message}` };
+    }
+  }, { url: agentURL, method, ticket, request });
+}
+
+// A page's call to its own backend: a challenge with its certificates ticket, or with
+// `challenge` and `certificateID` a signing ticket for it.
+export function backendCallIn(page, challenge, certificateID) {
+  return page.evaluate(async ({ id, certificate }) => {
+    const post = async (url, body) => (await fetch(url, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify(body),
+    })).json();
+    if (!id) return post('/api/challenges', {});
+    return post(`/api/challenges/${id}/sign-ticket`, { certificate_id: certificate });
+  }, { id: challenge?.challenge_id, certificate: certificateID });
+}
+
+// The client's ping from inside `page` against the agent at `agentURL`: {ping}, or the error it
+// ends with.
+export function pingAgentFrom(page, agentURL, timeoutMs = 10000) {
+  return page.evaluate(async ({ url, limit }) => {
+    const { VelkorAgentClient } = await import('/velkor-agent.js');
+    try {
+      return { ping: await new VelkorAgentClient({ baseURL: url, timeoutMs: limit }).ping() };
+    } catch (error) {
+      return { name: error.name, permission: error.permission, timeoutMs: error.timeoutMs,
+        cause: error.cause && `${error.cause.name}: ${error.cause.message}` };
+    }
+  }, { url: agentURL, limit: timeoutMs });
+}
+
+// Resolves once the log of `agent` (its stderr) satisfies `condition`; the agent's lines reach
+// this process on their own pipe, apart from what the page learns through the browser.
+export function agentLogged(agent, condition) {
+  return new Promise((resolve, reject) => {
+    const check = () => {
+      if (!condition()) return;
+      clearTimeout(deadline);
+      agent.stderr.off('data', check);
+      resolve();
+    };
+    const deadline = setTimeout(() => {
+      agent.stderr.off('data', check);
+      reject(new Error(`the agent did not log the expected lines:\n${agent.errors}`));
+    }, 30000);
+    agent.stderr.on('data', check);
+    check();
+  });
+}
+
+// How many times the agent has logged exactly `line`.
+export const loggedLines = (agent, line) =>
+  agent.errors.split('\n').filter((logged) => logged === line).length;
+
+export const claimsOf = (ticket) => JSON.parse(Buffer.from(ticket.split('.')[1], 'base64url'));
+
+// One example site per address space in `spaces`, all on host name `host`, each with its own
+// backend (its origin allowed): {space: {backend, origin}}. "insecure" is served over plain HTTP.
+export async function startAddressSpaceSites(host, spaces, tls) {
+  const sites = {};
+  for (const space of spaces) {
+    const backend = await createBackend({ port: 0, tls: space === 'insecure' ? undefined : tls })
+      .start();
+    const origin = `${space === 'insecure' ? 'http' : 'https'}://${host}:${backend.port}`;
+    backend.allowedOrigins.add(origin);
+    sites[space] = { backend, origin };
+  }
+  return sites;
+}
+
+// A loopback HTTPS service that records into `recorded` what the browser sends it and allows
+// every request; resolves once it listens.
+export async function startRecorder(tls, recorded) {
+  const recorder = https.createServer(tls, (request, response) => {
+    recorded.push({ method: request.method, url: request.url, headers: request.headers });
+    response.writeHead(request.method === 'OPTIONS' ? 204 : 200, {
+      'Access-Control-Allow-Origin': request.headers.origin ?? '*',
+      'Access-Control-Allow-Headers': 'Authorization',
+    });
+    response.end();
+  });
+  await new Promise((resolve) => recorder.listen(0, '127.0.0.1', resolve));
+  return recorder;
 }
