@@ -16,7 +16,7 @@ import {
 } from '../dev-backend/test/support.mjs';
 import {
   browserSkipReason, createFirefoxProfile, FIREFOX, launchFirefox, makeSiteCertificate,
-  openAgentPage, pingAgentFrom, startAddressSpaceSites, startRecorder, trustInNSS,
+  openAgentPage, pingAgentFrom, signOnSitePage, startAddressSpaceSites, startRecorder, trustInNSS,
 } from './support.mjs';
 
 const skip = browserSkipReason(FIREFOX) || agentSkipReason();
@@ -174,26 +174,7 @@ test('the user allows: the public page signs through the agent\'s usual replies,
   await withFirefox('allow', async (browser) => {
     const { backend, origin } = sites.public;
     const page = await openPage(browser, 'public');
-    await page.click('#discover');
-    const found = page.locator('#agent-state.ok, #agent-state.error');
-    await found.waitFor({ timeout: 120000 });
-    assert.equal(await found.getAttribute('class'), 'ok', await found.textContent());
-    // Health and token status are for localhost pages: Firefox withholds them from this one.
-    const state = JSON.parse(await found.textContent());
-    assert.match(state.version, /^\d+\.\d+\.\d+/);
-    for (const [field, route] of [['health', '/api/v1/health'], ['token', '/api/v1/token/status']]) {
-      assert.equal(state[field], `AgentUnavailableError: The request GET ${route} to the Velkor `
-        + `Agent at ${agentURL} failed: the agent stopped, or the browser refused its reply`);
-    }
-    await page.click('#start');
-    await page.locator('#certificate option').first().waitFor({ state: 'attached', timeout: 120000 });
-    await page.fill('#pin', DEMO_PIN);
-    await page.click('#sign');
-    const result = page.locator('#result.ok, #result.error');
-    await result.waitFor({ timeout: 120000 });
-    const text = await result.textContent();
-    assert.equal(await result.getAttribute('class'), 'ok', text);
-    assert.equal(JSON.parse(text.slice(text.indexOf('{'))).verified, true);
+    await signOnSitePage(page, agentURL, DEMO_PIN);
     assert.deepEqual([...backend.challenges.values()].map((challenge) => challenge.completed), [true]);
 
     // Unlike Chromium, Firefox lets the user allow a page served over plain HTTP too; the agent

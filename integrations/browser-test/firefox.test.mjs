@@ -14,10 +14,9 @@ import {
   agentSkipReason, DEMO_PIN, freePort, sandboxFolders, startAgent, stopAgent, temporaryFolder,
 } from '../dev-backend/test/support.mjs';
 import {
-  agentLogged, backendCallIn, browserSkipReason, claimsOf, clearElement, clientCallIn,
-  clientFailuresIn, createFirefoxProfile, FIREFOX, launchFirefox, loggedLines,
-  makeSiteCertificate, nssEntries, openAgentPage, outcome, screenshotPath, startFailingServices,
-  trustInNSS,
+  agentLogged, backendCallIn, browserSkipReason, claimsOf, clientCallIn, clientFailuresIn,
+  createFirefoxProfile, FIREFOX, launchFirefox, loggedLines, makeSiteCertificate, nssEntries,
+  openAgentPage, outcome, screenshotPath, signOnLocalhostPage, startFailingServices, trustInNSS,
 } from './support.mjs';
 
 const skip = browserSkipReason(FIREFOX) || agentSkipReason();
@@ -86,42 +85,7 @@ test('the agent\'s start-up put its root into the NSS database of the Firefox pr
 test('the example page finds the agent, lists the demo token\'s certificate, signs, and the backend verifies',
   { skip }, async () => {
     const page = await openPage(firstOrigin);
-    await page.click('#discover');
-    const found = await outcome(page, '#agent-state');
-    assert.equal(found.kind, 'ok', found.text);
-    const state = JSON.parse(found.text);
-    assert.equal(state.health.platform, 'linux');
-    assert.equal(state.health.version, state.version);
-    assert.equal(state.token.status, 'present');
-
-    await page.click('#start');
-    await page.locator('#certificate option').first().waitFor({ state: 'attached' });
-    const options = await page.$$eval('#certificate option',
-      (elements) => elements.map((option) => ({ value: option.value, text: option.textContent })));
-    assert.equal(options.length, 1);
-    assert.match(options[0].value, /^[0-9a-f]{64}$/);
-    const prompt = await page.textContent('#result');
-    const challengeID = /^Challenge ([0-9a-f-]{36}):/.exec(prompt)?.[1];
-    assert.ok(challengeID, prompt);
-
-    await page.fill('#pin', `${DEMO_PIN}9`);
-    await page.click('#sign');
-    assert.deepEqual(await outcome(page, '#result'), { text: 'Wrong PIN: try again.', kind: 'error' });
-    assert.equal(backend.challenges.get(challengeID).completed, false);
-
-    await clearElement(page, '#result');
-    await page.fill('#pin', DEMO_PIN);
-    await page.click('#sign');
-    const signed = await outcome(page, '#result');
-    assert.equal(signed.kind, 'ok', signed.text);
-    const prefix = 'Verified by the backend:\n';
-    assert.ok(signed.text.startsWith(prefix), signed.text);
-    const verdict = JSON.parse(signed.text.slice(prefix.length));
-    assert.equal(verdict.verified, true);
-    assert.equal(verdict.certificate_sha256, options[0].value);
-    assert.match(verdict.subject, /^CN=Velkor Demo Signer$/m);
-    assert.equal(backend.challenges.get(challengeID).completed, true);
-    assert.equal(await page.inputValue('#pin'), '');
+    await signOnLocalhostPage(page, backend, DEMO_PIN);
     const shot = screenshotPath('firefox-signed.png');
     if (shot) await page.screenshot({ path: shot, fullPage: true });
     await page.close();

@@ -13,7 +13,7 @@ import {
 } from '../dev-backend/test/support.mjs';
 import {
   browserSkipReason, launchChromium, makeSiteCertificate, openAgentPage, pingAgentFrom,
-  startAddressSpaceSites, startRecorder, trustInNSS,
+  signOnSitePage, startAddressSpaceSites, startRecorder, trustInNSS,
 } from './support.mjs';
 
 const skip = browserSkipReason() || agentSkipReason();
@@ -145,27 +145,7 @@ test('once allowed, a public page signs through the agent\'s usual replies', { s
   await browser.grantPermissions(['local-network-access'], { origin });
   const page = await openPage('public');
   assert.equal(await permissionOf(page), 'granted');
-  await page.click('#discover');
-  const found = page.locator('#agent-state.ok, #agent-state.error');
-  await found.waitFor({ timeout: 120000 });
-  assert.equal(await found.getAttribute('class'), 'ok', await found.textContent());
-  // Health and token status are for localhost pages: Chromium withholds them from this one.
-  const state = JSON.parse(await found.textContent());
-  assert.match(state.version, /^\d+\.\d+\.\d+/);
-  for (const [field, path] of [['health', '/api/v1/health'], ['token', '/api/v1/token/status']]) {
-    assert.equal(state[field], `AgentUnavailableError: The request GET ${path} to the Velkor `
-      + `Agent at ${agentURL} failed: the agent stopped, or the browser refused its reply`);
-  }
-  await page.click('#start');
-  await page.locator('#certificate option').first().waitFor({ state: 'attached', timeout: 120000 });
-  await page.fill('#pin', DEMO_PIN);
-  await page.click('#sign');
-  const result = page.locator('#result.ok, #result.error');
-  await result.waitFor({ timeout: 120000 });
-  const text = await result.textContent();
-  assert.equal(await result.getAttribute('class'), 'ok', text);
-  const verdict = JSON.parse(text.slice(text.indexOf('{')));
-  assert.equal(verdict.verified, true);
+  await signOnSitePage(page, agentURL, DEMO_PIN);
   assert.deepEqual([...backend.challenges.values()].map((challenge) => challenge.completed), [true]);
   assert.deepEqual(page.consoleLines.filter((line) => line.includes('CORS')).map(
     (line) => /^error: Access to fetch at '[^']*(\/api\/v1\/[a-z/]+)' .* No 'Access-Control-Allow-Origin' header/

@@ -2,6 +2,7 @@
 // ESR (through WebDriver BiDi) driven by playwright-core (installed by `npm ci` into
 // VELKOR_BROWSER_TEST_MODULES; no browser is downloaded), the sites' TLS certificates and their
 // trust in the sandbox's NSS databases.
+import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import https from 'node:https';
@@ -359,4 +360,70 @@ export async function startRecorder(tls, recorded) {
   });
   await new Promise((resolve) => recorder.listen(0, '127.0.0.1', resolve));
   return recorder;
+}
+
+// The example page `page` of a localhost origin, served by `backend`: discovery shows the agent
+// with its health and token, the token's one certificate is listed, a wrong PIN comes back as
+// the agent's envelope and leaves the challenge open, and `pin` signs what the backend verifies.
+export async function signOnLocalhostPage(page, backend, pin) {
+  await page.click('#discover');
+  const found = await outcome(page, '#agent-state');
+  assert.equal(found.kind, 'ok', found.text);
+  const state = JSON.parse(found.text);
+  assert.equal(state.health.platform, 'linux');
+  assert.equal(state.health.version, state.version);
+  assert.equal(state.token.status, 'present');
+
+  await page.click('#start');
+  await page.locator('#certificate option').first().waitFor({ state: 'attached' });
+  const options = await page.$$eval('#certificate option',
+    (elements) => elements.map((option) => ({ value: option.value, text: option.textContent })));
+  assert.equal(options.length, 1);
+  assert.match(options[0].value, /^[0-9a-f]{64}$/);
+  const prompt = await page.textContent('#result');
+  const challengeID = /^Challenge ([0-9a-f-]{36}):/.exec(prompt)?.[1];
+  assert.ok(challengeID, prompt);
+
+  await page.fill('#pin', `${pin}9`);
+  await page.click('#sign');
+  assert.deepEqual(await outcome(page, '#result'), { text: 'Wrong PIN: try again.', kind: 'error' });
+  assert.equal(backend.challenges.get(challengeID).completed, false);
+
+  await clearElement(page, '#result');
+  await page.fill('#pin', pin);
+  await page.click('#sign');
+  const signed = await outcome(page, '#result');
+  assert.equal(signed.kind, 'ok', signed.text);
+  const prefix = 'Verified by the backend:\n';
+  assert.ok(signed.text.startsWith(prefix), signed.text);
+  const verdict = JSON.parse(signed.text.slice(prefix.length));
+  assert.equal(verdict.verified, true);
+  assert.equal(verdict.certificate_sha256, options[0].value);
+  assert.match(verdict.subject, /^CN=Velkor Demo Signer$/m);
+  assert.equal(backend.challenges.get(challengeID).completed, true);
+  assert.equal(await page.inputValue('#pin'), '');
+}
+
+// The example page `page` of a site that is not localhost, allowed to reach loopback: discovery
+// finds the agent's version while the browser withholds health and token status (the agent
+// shares them with localhost pages only), and `pin` signs; the backend's verdict.
+export async function signOnSitePage(page, agentURL, pin) {
+  await page.click('#discover');
+  const found = await outcome(page, '#agent-state');
+  assert.equal(found.kind, 'ok', found.text);
+  const state = JSON.parse(found.text);
+  assert.match(state.version, /^\d+\.\d+\.\d+/);
+  for (const [field, route] of [['health', '/api/v1/health'], ['token', '/api/v1/token/status']]) {
+    assert.equal(state[field], `AgentUnavailableError: The request GET ${route} to the Velkor `
+      + `Agent at ${agentURL} failed: the agent stopped, or the browser refused its reply`);
+  }
+  await page.click('#start');
+  await page.locator('#certificate option').first().waitFor({ state: 'attached', timeout: 120000 });
+  await page.fill('#pin', pin);
+  await page.click('#sign');
+  const signed = await outcome(page, '#result');
+  assert.equal(signed.kind, 'ok', signed.text);
+  const verdict = JSON.parse(signed.text.slice(signed.text.indexOf('{')));
+  assert.equal(verdict.verified, true);
+  return verdict;
 }
