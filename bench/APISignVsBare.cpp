@@ -9,6 +9,21 @@
 // keep-alive connection that verifies the chain against the agent's own root. Tickets are minted
 // before each round; every signing gets a fresh one, since a signing consumes its ticket.
 //
+// What each side's clock holds. Token layer: PKCS11Manager::sign (session, login, certificate
+// listing and parsing, key search, C_Sign, the check of the signature against the certificate,
+// logout) or listCertificatesWithoutPIN (session, certificate reads and parsing), called
+// directly on the measuring thread. API: the same call, plus what an HTTPS client's request
+// needs of necessity: libcurl's request and reply handling and TLS records on the client's side;
+// on the agent's side the TLS records, HTTP decoding, the hand-off to a route worker and the
+// reply's way back to the connection's event loop, the ticket check (Ed25519 signature, claims,
+// origin, replay store; the JWKS is cached), the request's JSON, the signing attempt's
+// reservation and settling, and the reply's JSON. Outside every clock: ticket minting, request
+// bodies and headers, the TLS handshake (one connection, checked to stay the only one), the
+// JWKS fetch. The certificates side presents one ticket for all its requests, as a page that
+// lists the certificates again does; the signing side presents a fresh ticket each time.
+// CPU time is the whole process's (client, event loops, workers), so the API side carries the
+// client's share and the kernel's cost of the hand-offs.
+//
 // Operations are interleaved one by one with the order rotated, so drift on a shared machine hits
 // every side alike; each side's rate in a round is 1 / its median time, and the figures are the
 // medians over the rounds. Beside time and CPU, each side reports the context switches of the
@@ -175,8 +190,8 @@ struct Side {
   const char* name;
   std::function<void(int)> prepare;
   std::function<void(int)> run;
-  std::vector<double> rates;  // per round, operations per second
-  std::vector<double> cpu;    // per round, median CPU microseconds of the whole process
+  std::vector<double> rates;     // per round, operations per second
+  std::vector<double> cpu;       // per round, median CPU microseconds of the whole process
   std::vector<double> switches;  // per round, median context switches of the whole process
 };
 
