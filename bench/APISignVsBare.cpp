@@ -9,14 +9,41 @@
 // keep-alive connection that verifies the chain against the agent's own root. Tickets are minted
 // before each round; every signing gets a fresh one, since a signing consumes its ticket.
 //
+// What each side's clock holds. Token layer: PKCS11Manager::sign (session, login, certificate
+// listing and parsing, key search, C_Sign, the check of the signature against the certificate,
+// logout) or listCertificatesWithoutPIN (session, certificate reads and parsing), called
+// directly on the measuring thread. API: the same call, plus what an HTTPS client's request
+// needs of necessity: libcurl's request and reply handling and TLS records on the client's side;
+// on the agent's side the TLS records, HTTP decoding, the hand-off to a route worker and the
+// reply's way back to the connection's event loop, the ticket check (Ed25519 signature, claims,
+// origin, replay store; the JWKS is cached), the request's JSON, the signing attempt's
+// reservation and settling, and the reply's JSON. Outside every clock: ticket minting, request
+// bodies and headers, the TLS handshake (one connection, checked to stay the only one), the
+// JWKS fetch. The certificates side presents one ticket for all its requests, as a page that
+// lists the certificates again does; the signing side presents a fresh ticket each time.
+// CPU time is the whole process's (client, event loops, workers), so the API side carries the
+// client's share and the kernel's cost of the hand-offs.
+//
 // Operations are interleaved one by one with the order rotated, so drift on a shared machine hits
 // every side alike; each side's rate in a round is 1 / its median time, and the figures are the
-// medians over the rounds.
+// medians over the rounds. Beside time and CPU, each side reports the context switches of the
+// whole process per operation (the thread hand-offs an operation costs).
+//
+// Under callgrind (bench/api-sign-vs-bare-callgrind) each measured operation is dumped on its
+// own, named after its comparison and side, so that instruction counts per operation can be
+// compared without the noise of a busy machine; outside valgrind the requests cost nothing.
 //
 // Usage: velkor_bench_api_sign_vs_bare [rounds] [operations-per-side-per-round]
 #include <curl/curl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <time.h>
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_ZERO_STATS
+#define CALLGRIND_DUMP_STATS_AT(name)
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -149,6 +176,13 @@ double processCPUMicroseconds() {
   return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
 }
 
+// Voluntary and involuntary context switches of all the process's threads so far.
+double processContextSwitches() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw);
+}
+
 // One side of a comparison: `prepare` runs outside the clock, `run` inside it.
 struct Side {
   Side(const char* name, std::function<void(int)> prepare, std::function<void(int)> run)
@@ -156,26 +190,35 @@ struct Side {
   const char* name;
   std::function<void(int)> prepare;
   std::function<void(int)> run;
-  std::vector<double> rates;  // per round, operations per second
-  std::vector<double> cpu;    // per round, median CPU microseconds of the whole process
+  std::vector<double> rates;     // per round, operations per second
+  std::vector<double> cpu;       // per round, median CPU microseconds of the whole process
+  std::vector<double> switches;  // per round, median context switches of the whole process
 };
 
 // Interleaves the sides one operation at a time, rotating who goes first, for `rounds` rounds.
-void compare(std::vector<Side>& sides, int rounds, int perRound, const char* unit,
-             const std::function<void()>& beforeRound) {
+void compare(const char* comparison, std::vector<Side>& sides, int rounds, int perRound,
+             const char* unit, const std::function<void()>& beforeRound) {
+  std::vector<std::string> dumpNames;
+  for (const Side& side : sides) dumpNames.push_back(std::string(comparison) + " " + side.name);
   for (int round = 0; round < rounds; ++round) {
     if (beforeRound) beforeRound();
     std::vector<std::vector<double>> times(sides.size());
     std::vector<std::vector<double>> cpuTimes(sides.size());
+    std::vector<std::vector<double>> switches(sides.size());
     for (int i = 0; i < perRound; ++i) {
       for (std::size_t k = 0; k < sides.size(); ++k) {
         const std::size_t s = (k + static_cast<std::size_t>(round + i)) % sides.size();
         sides[s].prepare(i);
+        const double switchesBefore = processContextSwitches();
         const double cpuStart = processCPUMicroseconds();
+        CALLGRIND_ZERO_STATS;
         const auto start = Stopwatch::now();
         sides[s].run(i);
-        times[s].push_back(microseconds(Stopwatch::now() - start));
+        const auto end = Stopwatch::now();
+        CALLGRIND_DUMP_STATS_AT(dumpNames[s].c_str());
+        times[s].push_back(microseconds(end - start));
         cpuTimes[s].push_back(processCPUMicroseconds() - cpuStart);
+        switches[s].push_back(processContextSwitches() - switchesBefore);
       }
     }
     std::printf("round %d:", round + 1);
@@ -183,8 +226,9 @@ void compare(std::vector<Side>& sides, int rounds, int perRound, const char* uni
       const double medianTime = median(times[s]);
       sides[s].rates.push_back(1e6 / medianTime);
       sides[s].cpu.push_back(median(cpuTimes[s]));
-      std::printf("  %s %.0f us, cpu %.0f us (%.1f %s)", sides[s].name, medianTime,
-                  sides[s].cpu.back(), sides[s].rates.back(), unit);
+      sides[s].switches.push_back(median(switches[s]));
+      std::printf("  %s %.0f us, cpu %.0f us, %.0f cs (%.1f %s)", sides[s].name, medianTime,
+                  sides[s].cpu.back(), sides[s].switches.back(), sides[s].rates.back(), unit);
     }
     std::printf("\n");
     std::fflush(stdout);
@@ -306,9 +350,9 @@ int main(int argc, char** argv) {
 
     std::printf("signing: %d rounds of %d signings per side (SoftHSM, RSA-2048)\n", rounds,
                 perRound);
-    compare(signing, rounds, perRound, "signings/s", mintSignTickets);
+    compare("signing", signing, rounds, perRound, "signings/s", mintSignTickets);
     std::printf("certificates: %d rounds of %d requests per side\n", rounds, perRound);
-    compare(certificates, rounds, perRound, "requests/s", nullptr);
+    compare("certificates", certificates, rounds, perRound, "requests/s", nullptr);
 
     if (client.connections() != connectionsAfterWarmUp) {
       throw std::runtime_error("the client opened new connections while measuring");
@@ -331,6 +375,8 @@ int main(int argc, char** argv) {
     const double tokenLayerCPU = median(signing[1].cpu);
     std::printf("CPU time per signing: API %.0f us, token layer %.0f us (the API adds %.1f %%)\n",
                 apiCPU, tokenLayerCPU, (apiCPU / tokenLayerCPU - 1) * 100);
+    std::printf("context switches per signing: API %.0f, token layer %.0f\n",
+                median(signing[0].switches), median(signing[1].switches));
     result("api_sign_vs_token_layer", api, tokenLayer, "signings/s");
     result("api_sign_vs_bare_pkcs11", api, bareRate, "signings/s");
     result("api_certificates_vs_token_layer", median(certificates[0].rates),

@@ -31,12 +31,16 @@ APIResponse APIResponse::ok(std::string message, std::optional<nlohmann::json> d
   return APIResponse{0, true, std::move(message), std::move(data)};
 }
 
-nlohmann::json APIResponse::toJSON() const {
+nlohmann::json APIResponse::toJSON() const& {
+  return APIResponse(*this).toJSON();
+}
+
+nlohmann::json APIResponse::toJSON() && {
   nlohmann::json object = nlohmann::json::object();
   object["code"] = code;
   object["success"] = success;
-  object["message"] = message;
-  if (data) object["data"] = *data;
+  object["message"] = std::move(message);
+  if (data) object["data"] = std::move(*data);
   return object;
 }
 

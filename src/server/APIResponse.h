@@ -22,8 +22,10 @@ struct APIResponse {
 
   static APIResponse ok(std::string message, std::optional<nlohmann::json> data = std::nullopt);
 
-  // The success form as a sorted JSON value (code, data, message, success).
-  nlohmann::json toJSON() const;
+  // The success form as a sorted JSON value (code, data, message, success); the rvalue form moves
+  // the data (a signature and its certificate are kilobytes of text) instead of copying it.
+  nlohmann::json toJSON() const&;
+  nlohmann::json toJSON() &&;
 
   // Compact JSON with sorted keys. Throws EncodingError when the value cannot be written (a null
   // anywhere, or text that is not UTF-8).

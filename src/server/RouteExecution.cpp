@@ -64,10 +64,10 @@ APIRoute RouteExecution::makeRoute(APIRuntime& runtime, std::string method, std:
         context = verifyProtected(runtime, authorization, origin, *ticketAction);
         logTicketVerified(runtime, *context);
       }
-      const APIResponse response = handler(request, context ? &*context : nullptr);
+      APIResponse response = handler(request, context ? &*context : nullptr);
       // Origin rule C for protected routes (the ticket's canonical origin), B otherwise.
       return Router::jsonResponse(
-          200, response.toJSON(), requestID, origin,
+          200, std::move(response).toJSON(), requestID, origin,
           context ? std::optional<std::string>(context->requestOrigin) : std::nullopt);
     } catch (...) {
       const AgentAPIError error = AgentAPIError::from(std::current_exception());

@@ -1,5 +1,7 @@
 #include "server/handlers/CertificateHandler.h"
 
+#include <utility>
+
 #include "core/util/InternetDateTime.h"
 #include "server/AgentAPIError.h"
 
@@ -28,7 +30,9 @@ APIResponse CertificateHandler::handle() const {
   for (const auto& certificate : runtime.listCertificatesWithoutPIN()) {
     certificates.push_back(certificateData(certificate));
   }
-  return APIResponse::ok("certificates retrieved", nlohmann::json{{"certificates", certificates}});
+  nlohmann::json data = nlohmann::json::object();
+  data["certificates"] = std::move(certificates);  // a braced list would copy the array
+  return APIResponse::ok("certificates retrieved", std::move(data));
 }
 
 }  // namespace velkor

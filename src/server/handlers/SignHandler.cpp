@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <exception>
+#include <utility>
 
 #include "core/util/AgentAPIValidation.h"
 #include "server/AgentAPIError.h"
@@ -76,7 +77,7 @@ APIResponse SignHandler::handle(const SecretText& body,
   TicketSecurityService::validateSignBindings(ticketContext, request.challengeID, request.purpose);
   runtime.ensureSignAllowed(claims.jti, claims.expiresAt, runtime.now());
 
-  SignResult result;
+  SignResult result;  // its texts move into the reply below
   try {
     result = runtime.sign(request);
     runtime.consumeSign(claims.jti, claims.expiresAt, runtime.now());
@@ -95,11 +96,11 @@ APIResponse SignHandler::handle(const SecretText& body,
   const auto signedAt =
       std::chrono::duration_cast<std::chrono::seconds>(runtime.now().time_since_epoch());
   nlohmann::json data = {
-      {"challenge_id", result.challengeID},
-      {"signature", result.signatureBase64},
-      {"certificate", result.certificateDERBase64},
+      {"challenge_id", std::move(result.challengeID)},
+      {"signature", std::move(result.signatureBase64)},
+      {"certificate", std::move(result.certificateDERBase64)},
       {"signature_algorithm", "SHA256withRSA"},
-      {"dtbs_hash", result.dtbsHashHex},
+      {"dtbs_hash", std::move(result.dtbsHashHex)},
       {"signed_at", static_cast<std::int64_t>(signedAt.count())},
   };
   return APIResponse::ok("challenge signed", std::move(data));
