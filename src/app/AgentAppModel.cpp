@@ -1,6 +1,7 @@
 #include "app/AgentAppModel.h"
 
 #include <QMetaObject>
+#include <QPointer>
 #include <algorithm>
 #include <chrono>
 #include <utility>
@@ -85,7 +86,6 @@ AgentAppModel::AgentAppModel(Dependencies dependencies, QObject* parent)
   if (!registeredModules_) registeredModules_ = [] { return tokenPKCS11Modules(); };
   // A module that failed to load at start is shown as such until a switch succeeds.
   connect(this, &AgentAppModel::bootstrapFinished, this, [this] { noteBootstrapModuleFailure(); });
-  AgentActivationHandler::shared().appModel = this;
   notifications_.prepareOnLaunch();
   // JWKS events arrive on any thread; each becomes one main-thread log line.
   runtime_->ticketSecurity().setEventHandler(
@@ -497,11 +497,6 @@ void AgentAppModel::copyLocalRootCAPathToPasteboard() {
 void AgentAppModel::activateFromSecondLaunch() {
   shell_.openDashboard();
   logLine(AgentLogLevel::info, "Existing Agent instance activated from second launch");
-}
-
-AgentActivationHandler& AgentActivationHandler::shared() {
-  static AgentActivationHandler handler;
-  return handler;
 }
 
 }  // namespace velkor

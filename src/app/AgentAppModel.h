@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QObject>
-#include <QPointer>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -257,13 +256,6 @@ class AgentAppModel : public QObject {
   bool readerRefreshPending_ = false;
   // Last: destroyed first, so no background work outlives what it uses.
   BackgroundWork work_;
-};
-
-// The process-wide way to the model for a second launch's activation request.
-class AgentActivationHandler {
- public:
-  static AgentActivationHandler& shared();
-  QPointer<AgentAppModel> appModel;
 };
 
 }  // namespace velkor
