@@ -647,7 +647,7 @@ TEST_F(AgentAppModelTest, AQuitDuringTheBootstrapEndsItQuietlyAndFinalisesTheMod
       });
       signing.threads.emplace_back([&] {
         try {
-          model->runtime().manager().sign(signRequest(minter, thumbprint));
+          model->token().sign(signRequest(minter, thumbprint));
         } catch (const std::exception&) {
           // Only its hold matters here.
         }
@@ -812,8 +812,8 @@ TEST_F(AgentAppModelTest, JWKSEventsFromARequestThreadReachTheLogOnTheMainThread
 
     std::thread request([&] {
       const auto now = std::chrono::system_clock::now();
-      model->runtime().ticketSecurity().verifyProtectedRequest(
-          "Bearer " + minter.mint(now), minter.defaults().origin, "sign", now);
+      model->ticketSecurity().verifyProtectedRequest("Bearer " + minter.mint(now),
+                                                     minter.defaults().origin, "sign", now);
     });
     request.join();
     EXPECT_TRUE(log_.entries().empty()) << "the line waits for the main loop";
