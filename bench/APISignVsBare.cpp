@@ -263,17 +263,15 @@ int main(int argc, char** argv) {
     tickets.jwksURL = Configuration::ticketJWKSURL(tickets.backendBaseURL);
     const AgentServerConfiguration configuration{"127.0.0.1", 0, "/api/v1", "bench", tickets};
 
-    AgentRuntime::Parts parts;
-    parts.signingService = std::make_shared<SigningService>(
-        PKCS11Provider{"SoftHSM", SoftHSMTokenProvisioner::defaultModulePath});
-    parts.ticketSecurity = std::make_unique<TicketSecurityService>(
+    PKCS11Manager manager(PKCS11Provider{"SoftHSM", SoftHSMTokenProvisioner::defaultModulePath});
+    TicketSecurityService ticketSecurity(
         tickets,
         std::make_unique<JWKSClient>(tickets, JWKSDiskCacheStore(folder.path() / "jwks-cache.json"),
                                      jwks),
         AgentTicketVerifier(tickets, SystemClock::shared()),
         std::make_unique<TicketJTIReplayStore>(tickets.signAttemptLimit, SystemClock::shared()));
-    AgentRuntime runtime(configuration, std::move(parts));
-    runtime.manager().loadLibrary();
+    AgentRuntime runtime(configuration, manager, ticketSecurity);
+    manager.loadLibrary();
     runtime.markReady();
 
     const CertificateStore identity = CertificateStore::loadOrCreate();
@@ -307,7 +305,7 @@ int main(int argc, char** argv) {
          },
          [&](int) { signThroughAPI(); }},
         {"token-layer", [&](int) { request = makeSignRequest(token.thumbprint, ++counter); },
-         [&](int) { runtime.manager().sign(request); }},
+         [&](int) { manager.sign(request); }},
         {"bare",
          [&](int) { digestInfo = digestInfoFor(makeSignRequest(token.thumbprint, ++counter)); },
          [&](int) { bare.sign(digestInfo); }},
@@ -330,7 +328,7 @@ int main(int argc, char** argv) {
          }},
         {"token-layer", [](int) {},
          [&](int) {
-           if (runtime.manager().listCertificatesWithoutPIN().empty()) {
+           if (manager.listCertificatesWithoutPIN().empty()) {
              throw std::runtime_error("the token layer listed no certificate");
            }
          }},

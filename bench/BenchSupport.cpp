@@ -13,7 +13,6 @@
 #include "core/token/CertificateParser.h"
 #include "core/token/DTBSBuilder.h"
 #include "core/token/DigestInfoBuilder.h"
-#include "core/token/RSASignatureBuffer.h"
 #include "demo/CertificateMinting.h"
 #include "demo/SoftHSMTokenProvisioner.h"
 
@@ -166,12 +165,12 @@ void BareSigner::agentExtras(const Bytes& certificateDER, std::map<std::string, 
       readAttribute(session, certificate, type);
   }
   lap("4 certificate reads x2 (12 calls)");
-  // As the agent does: one parse for the listing's record and fitness check, one for the
-  // signature buffer's key size.
+  // As the agent does: one parse for the listing's record, its fitness check and the signature
+  // buffer's key size.
   const auto x509 = openssl::parseCertificateDER(certificateDER);
   const TokenCertificate parsed = CertificateParser::parse(*x509, certificateDER, "Bench Key");
   const bool valid = CertificateParser::isValidForSigning(*x509, std::chrono::system_clock::now());
-  const int bits = RSASignatureBuffer::keySizeBits(certificateDER);
+  const int bits = CertificateParser::publicKeyBits(*x509).value_or(0);
   if (!valid || bits != 2048 || parsed.subject.empty()) throw std::runtime_error("parse");
   lap("5 certificate parsing (no token)");
   const CK_OBJECT_HANDLE key = findOne(session, CKO_PRIVATE_KEY);

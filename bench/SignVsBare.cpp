@@ -26,8 +26,7 @@ int main(int argc, char** argv) {
     TemporaryFolder folder("velkor-bench");
     BenchToken token(folder.path());
     const std::string& thumbprint = token.thumbprint;
-    PKCS11Manager manager(std::make_shared<SigningService>(
-        PKCS11Provider{"SoftHSM", SoftHSMTokenProvisioner::defaultModulePath}));
+    PKCS11Manager manager(PKCS11Provider{"SoftHSM", SoftHSMTokenProvisioner::defaultModulePath});
     manager.loadLibrary();
     BareSigner bare(SoftHSMTokenProvisioner::defaultModulePath);
 

@@ -153,19 +153,18 @@ void printTokenUnavailable(const std::exception_ptr& failure, const std::string&
 AsyncTask reportReadiness(AgentAppModel& model) {
   std::printf("Agent ready\n");
   std::fflush(stdout);
-  PKCS11Manager& manager = model.runtime().manager();
+  PKCS11Manager& manager = model.token();
   try {
     TokenSnapshot snapshot =
         co_await model.backgroundWork().run([&manager] { return manager.tokenSnapshot(); });
     printTokenState(snapshot, manager.providerNameValue());
   } catch (const std::exception&) {
-    printTokenUnavailable(std::current_exception(),
-                          manager.signingService()->provider().libraryPath);
+    printTokenUnavailable(std::current_exception(), manager.provider().libraryPath);
   }
 }
 
 void printListening(AgentAppModel& model) {
-  const auto& configuration = model.runtime().configuration();
+  const auto& configuration = model.configuration();
   std::printf("Velkor Agent %s listening on https://%s:%lld\n", configuration.agentVersion.c_str(),
               configuration.host.c_str(), static_cast<long long>(configuration.port));
   if (model.certificateStore()) {
@@ -316,8 +315,7 @@ int runAgent(int argc, char** argv, bool headlessRequested, bool demoTokenReques
   AgentAppModel::Dependencies dependencies{eventLog, notifications, *shell};
   dependencies.configuration = configuration;
   dependencies.startupSteps = AgentAppModel::StartupSteps::system(SystemClock::shared());
-  dependencies.runtimeParts.signingService =
-      std::make_shared<SigningService>(moduleChoice.provider);
+  dependencies.tokenProvider = moduleChoice.provider;
   dependencies.moduleRule = moduleChoice.rule;
   // Only a choice made in the dashboard is kept; --module and the variable are for one run.
   dependencies.rememberModule = [](const std::string& path) {
@@ -339,8 +337,7 @@ int runAgent(int argc, char** argv, bool headlessRequested, bool demoTokenReques
       reportReadiness(model);
     } else if (model.isServerRunning()) {
       // The server keeps answering ping and health; token requests get "Agent is initializing".
-      printTokenUnavailable(outcome.error,
-                            model.runtime().manager().signingService()->provider().libraryPath);
+      printTokenUnavailable(outcome.error, model.token().provider().libraryPath);
     } else {
       std::fprintf(stderr, "%s\n", outcome.description.c_str());
       // On the desktop the menu shows the failure and offers to start the server again.

@@ -1,6 +1,7 @@
 #include "app/AgentAppModel.h"
 
 #include <QMetaObject>
+#include <QPointer>
 #include <algorithm>
 #include <chrono>
 #include <utility>
@@ -64,6 +65,8 @@ AgentAppModel::AgentAppModel(Dependencies dependencies, QObject* parent)
       serverFactory_(std::move(dependencies.serverFactory)),
       autoOpenDashboard_(dependencies.autoOpenDashboard),
       releaseInstanceLock_(std::move(dependencies.releaseInstanceLock)),
+      token_(std::move(dependencies.tokenProvider)),
+      ticketSecurity_(dependencies.configuration.ticketSecurity),
       rememberModule_(std::move(dependencies.rememberModule)),
       registeredModules_(std::move(dependencies.registeredModules)),
       vendorModule_(std::move(dependencies.vendorModule)) {
@@ -74,21 +77,18 @@ AgentAppModel::AgentAppModel(Dependencies dependencies, QObject* parent)
                                                 std::move(identity));
     };
   }
-  AgentRuntime::Parts parts = std::move(dependencies.runtimeParts);
-  // Request handlers log from the server's threads.
-  parts.eventLog.emplace(bridge_);
-  runtime_ =
-      std::make_unique<AgentRuntime>(std::move(dependencies.configuration), std::move(parts));
-  viewModel_ = std::make_unique<TokenViewModel>(runtime_->manager(), eventLog_, work_);
-  tokenModule_.provider = runtime_->manager().provider();
+  // Request handlers log from the server's threads, through the bridge.
+  runtime_ = std::make_unique<AgentRuntime>(std::move(dependencies.configuration), token_,
+                                            ticketSecurity_, bridge_);
+  viewModel_ = std::make_unique<TokenViewModel>(token_, eventLog_, work_);
+  tokenModule_.provider = token_.provider();
   tokenModule_.rule = dependencies.moduleRule;
   if (!registeredModules_) registeredModules_ = [] { return tokenPKCS11Modules(); };
   // A module that failed to load at start is shown as such until a switch succeeds.
   connect(this, &AgentAppModel::bootstrapFinished, this, [this] { noteBootstrapModuleFailure(); });
-  AgentActivationHandler::shared().appModel = this;
   notifications_.prepareOnLaunch();
   // JWKS events arrive on any thread; each becomes one main-thread log line.
-  runtime_->ticketSecurity().setEventHandler(
+  ticketSecurity_.setEventHandler(
       [bridge = bridge_](const JWKSClientEvent& event) { logJWKSEvent(bridge, event); });
   QMetaObject::invokeMethod(
       this, [this] { bootstrapTask_.emplace(bootstrap()); }, Qt::QueuedConnection);
@@ -100,7 +100,7 @@ AgentAppModel::~AgentAppModel() {
   // The watcher posts to this model; it stops before anything it reaches goes.
   readerEvents_.reset();
   // No JWKS event may reach the bridge of a model that is gone.
-  runtime_->ticketSecurity().setEventHandler(nullptr);
+  ticketSecurity_.setEventHandler(nullptr);
 }
 
 void AgentAppModel::setState(AgentServerLifecycleState state) {
@@ -194,7 +194,7 @@ AsyncTask AgentAppModel::retireServer() {
 
 AsyncTask AgentAppModel::completeStartup(BootstrapOutcome& outcome) {
   try {
-    co_await work_.run([this] { runtime_->manager().loadLibrary(); });
+    co_await work_.run([this] { token_.loadLibrary(); });
   } catch (const std::exception& error) {
     outcome = BootstrapOutcome{std::current_exception(), error.what()};
   }
@@ -368,8 +368,7 @@ AsyncTask AgentAppModel::processTokenStateChange() {
   }
   std::string label = "USB Token";
   try {
-    TokenSnapshot snapshot =
-        co_await work_.run([this] { return runtime_->manager().tokenSnapshot(); });
+    TokenSnapshot snapshot = co_await work_.run([this] { return token_.tokenSnapshot(); });
     if (!snapshot.label.empty()) label = snapshot.label;
   } catch (const std::exception&) {
     // The generic label stands in for a token that cannot describe itself.
@@ -381,7 +380,7 @@ AsyncTask AgentAppModel::refreshTokenFromMenu() {
   co_await work_.wait(viewModel_->refreshStatus());
   co_await work_.wait(processTokenStateChange());
   try {
-    co_await work_.run([this] { runtime_->manager().tokenSnapshot(); });
+    co_await work_.run([this] { token_.tokenSnapshot(); });
   } catch (const std::exception&) {
     // Only the view model's listing below reports failures.
   }
@@ -441,7 +440,7 @@ AsyncTask AgentAppModel::shutDownInOrder() {
   co_await work_.wait(retireServer());
   setState(AgentServerLifecycleState::stopped());
   try {
-    co_await work_.run([this] { runtime_->manager().shutdown(); });
+    co_await work_.run([this] { token_.shutdown(); });
   } catch (const std::exception&) {
     // Finalising is best effort at quit.
   }
@@ -497,11 +496,6 @@ void AgentAppModel::copyLocalRootCAPathToPasteboard() {
 void AgentAppModel::activateFromSecondLaunch() {
   shell_.openDashboard();
   logLine(AgentLogLevel::info, "Existing Agent instance activated from second launch");
-}
-
-AgentActivationHandler& AgentActivationHandler::shared() {
-  static AgentActivationHandler handler;
-  return handler;
 }
 
 }  // namespace velkor

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QObject>
-#include <QPointer>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -15,6 +14,8 @@
 #include "app/AsyncTask.h"
 #include "app/TokenViewModel.h"
 #include "core/log/AgentEventLogBridge.h"
+#include "core/ticket/TicketSecurityService.h"
+#include "core/token/PKCS11Manager.h"
 #include "core/token/PKCS11ModuleChoice.h"
 #include "core/token/ReaderEventWatcher.h"
 #include "core/util/Clock.h"
@@ -39,10 +40,11 @@ class AgentServerHandle {
   virtual void stop() = 0;
 };
 
-// The one object that holds the running agent together: it builds the runtime, runs the start-up
-// sequence (hosts entry, TLS identity, HTTPS server, PKCS#11 module, first token reading), owns the
-// server's lifecycle, notices token insertion and removal at each refresh, forwards JWKS events to
-// the event log and shuts everything down at quit.
+// The one object that holds the running agent together: it owns the token (PKCS11Manager) and the
+// ticket service and lends them to the runtime, the view models and the diagnostics, runs the
+// start-up sequence (hosts entry, TLS identity, HTTPS server, PKCS#11 module, first token reading),
+// owns the server's lifecycle, notices token insertion and removal at each refresh, forwards JWKS
+// events to the event log and shuts everything down at quit.
 //
 // Main thread only. Operations never fail to their caller: every failure ends in a state change
 // and/or an event-log line. Their work on the token, the disk and other processes runs on
@@ -71,8 +73,8 @@ class AgentAppModel : public QObject {
     NotificationService& notifications;
     AgentShell& shell;
     AgentServerConfiguration configuration = AgentServerConfiguration::defaultConfiguration();
-    // The token provider (signing service) and other runtime parts; the event log is set here.
-    AgentRuntime::Parts runtimeParts = {};
+    // The token module the agent starts with.
+    PKCS11Provider tokenProvider = PKCS11Provider::fromEnvironment();
     const Clock* clock = &SystemClock::shared();
     // StartupSteps::system in the agent; tests play the machine's side themselves.
     StartupSteps startupSteps = {};
@@ -103,12 +105,16 @@ class AgentAppModel : public QObject {
     bool operator==(const TokenModuleState&) const = default;
   };
 
-  // Builds the runtime and the token view model, prepares notifications, installs the JWKS event
-  // handler, and queues the bootstrap on the main thread (bootstrapTask() once it has begun).
+  // Builds the token owner, the ticket service, the runtime and the token view model, prepares
+  // notifications, installs the JWKS event handler, and queues the bootstrap on the main thread
+  // (bootstrapTask() once it has begun).
   explicit AgentAppModel(Dependencies dependencies, QObject* parent = nullptr);
   ~AgentAppModel() override;
 
   AgentRuntime& runtime() { return *runtime_; }
+  PKCS11Manager& token() { return token_; }
+  TicketSecurityService& ticketSecurity() { return ticketSecurity_; }
+  const AgentServerConfiguration& configuration() const { return runtime_->configuration(); }
   TokenViewModel& viewModel() { return *viewModel_; }
   AgentEventLog& eventLog() { return eventLog_; }
   BackgroundWork& backgroundWork() { return work_; }
@@ -229,6 +235,9 @@ class AgentAppModel : public QObject {
   bool autoOpenDashboard_;
   std::function<void()> releaseInstanceLock_;
 
+  // Before the runtime and the view models that borrow them, so that they outlive both.
+  PKCS11Manager token_;
+  TicketSecurityService ticketSecurity_;
   std::unique_ptr<AgentRuntime> runtime_;
   std::unique_ptr<AgentServerHandle> server_;
   std::optional<CertificateStore> certificateStore_;
@@ -257,13 +266,6 @@ class AgentAppModel : public QObject {
   bool readerRefreshPending_ = false;
   // Last: destroyed first, so no background work outlives what it uses.
   BackgroundWork work_;
-};
-
-// The process-wide way to the model for a second launch's activation request.
-class AgentActivationHandler {
- public:
-  static AgentActivationHandler& shared();
-  QPointer<AgentAppModel> appModel;
 };
 
 }  // namespace velkor

@@ -202,12 +202,12 @@ AsyncTask AgentDiagnostics::gather(AgentAppModel& model, std::function<bool()> a
   QPointer<AgentAppModel> guard(&model);
   AgentDiagnosticsFacts facts;
   facts.trustResults = model.trustResults();
-  facts.port = model.runtime().configuration().port;
+  facts.port = model.configuration().port;
   if (model.isServerRunning()) facts.serverURL = model.serverBaseURL();
   if (model.certificateStore()) facts.certificatePin = model.certificateStore()->spkiSHA256Hex;
   facts.hostEntryLine = HostsFileManager::hostEntryLine();
 
-  PKCS11Manager& manager = model.runtime().manager();
+  PKCS11Manager& manager = model.token();
   struct Background {
     std::vector<NSSDatabase> nssDatabases;
     std::optional<PKCS11ModuleReport> module;

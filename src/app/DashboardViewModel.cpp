@@ -58,6 +58,7 @@ DashboardViewModel::DashboardViewModel(AgentAppModel& appModel, AgentEventLog& e
                                        NotificationService& notifications, QObject* parent)
     : QObject(parent),
       appModel_(appModel),
+      token_(appModel.token()),
       eventLog_(eventLog),
       notificationSettings_(notificationSettings),
       notifications_(notifications) {}
@@ -121,7 +122,7 @@ bool DashboardViewModel::canSignDemoChallenge() const {
 AsyncTask DashboardViewModel::refreshTokenSnapshot() {
   TokenSnapshot snapshot;
   try {
-    PKCS11Manager& manager = appModel_.runtime().manager();
+    PKCS11Manager& manager = token_;
     snapshot = co_await work_.run([&manager] { return manager.tokenSnapshot(); });
   } catch (const std::exception&) {
     snapshot = TokenSnapshot{};
@@ -201,7 +202,7 @@ AsyncTask DashboardViewModel::testPIN() {
   pin.emplace(takePIN(pinTestInput_, &DashboardViewModel::pinTestInputChanged));
   const std::string* pinValue = &pin->value();
 
-  PKCS11Manager& manager = appModel_.runtime().manager();
+  PKCS11Manager& manager = token_;
   std::exception_ptr failure;
   try {
     // A login on the token; the certificates it reads are not needed here.
@@ -290,7 +291,7 @@ AsyncTask DashboardViewModel::signDemoChallenge() {
   // The certificate selected now, even if the user picks another while the token works.
   request.certificateThumbprint = certificate->sha256Thumbprint;
 
-  PKCS11Manager& manager = appModel_.runtime().manager();
+  PKCS11Manager& manager = token_;
   std::optional<SignResult> result;
   std::string failure;
   try {

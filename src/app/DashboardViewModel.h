@@ -16,6 +16,7 @@ class AgentAppModel;
 class AgentEventLog;
 class NotificationService;
 class NotificationSettingsStore;
+class PKCS11Manager;
 class TokenViewModel;
 
 enum class OperationMessageStyle { success, failure, info };
@@ -157,6 +158,8 @@ class DashboardViewModel : public QObject {
   std::string takePIN(QString& field, void (DashboardViewModel::*signal)());
 
   AgentAppModel& appModel_;
+  // The model's token, lent for the view model's lifetime.
+  PKCS11Manager& token_;
   AgentEventLog& eventLog_;
   NotificationSettingsStore& notificationSettings_;
   NotificationService& notifications_;

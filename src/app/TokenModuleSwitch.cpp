@@ -38,7 +38,7 @@ AsyncTask AgentAppModel::switchTokenModule(PKCS11Provider provider) {
   try {
     // The work only points into this frame (see DashboardViewModel's TakenPIN for why).
     const PKCS11Provider* next = &provider;
-    co_await work_.run([this, next] { runtime_->manager().switchModule(*next); });
+    co_await work_.run([this, next] { token_.switchModule(*next); });
   } catch (const AgentError& error) {
     failure = error.errorDescription();
   } catch (const std::exception& error) {

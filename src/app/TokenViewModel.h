@@ -46,7 +46,6 @@ class TokenViewModel : public QObject {
   bool isReadingCertificates() const { return isReadingCertificates_; }
   bool isSigning() const { return isSigning_; }
   bool certificatesRequirePIN() const { return certificatesRequirePIN_; }
-  PKCS11Manager& manager() const { return manager_; }
 
   // Written by the dashboard.
   void setSelectedCertificateID(std::optional<std::string> id);

@@ -4,21 +4,15 @@
 
 namespace velkor {
 
-AgentRuntime::AgentRuntime(AgentServerConfiguration configuration)
-    : AgentRuntime(std::move(configuration), Parts{}) {}
-
-AgentRuntime::AgentRuntime(AgentServerConfiguration configuration, Parts parts)
-    : clock_(parts.clock ? parts.clock : &SystemClock::shared()),
+AgentRuntime::AgentRuntime(AgentServerConfiguration configuration, PKCS11Manager& token,
+                           TicketSecurityService& ticketSecurity,
+                           std::optional<AgentEventLogBridge> eventLog, const Clock& clock)
+    : clock_(&clock),
       startedAt_(clock_->now()),
       configuration_(std::move(configuration)),
-      eventLog_(std::move(parts.eventLog)) {
-  auto signingService =
-      parts.signingService ? std::move(parts.signingService) : std::make_shared<SigningService>();
-  manager_ = std::make_unique<PKCS11Manager>(std::move(signingService));
-  ticketSecurity_ = parts.ticketSecurity ? std::move(parts.ticketSecurity)
-                                         : std::make_unique<TicketSecurityService>(
-                                               configuration_.ticketSecurity, *clock_);
-}
+      token_(token),
+      ticketSecurity_(ticketSecurity),
+      eventLog_(std::move(eventLog)) {}
 
 void AgentRuntime::markReady() {
   std::lock_guard lock(readinessLock_);
@@ -36,38 +30,38 @@ bool AgentRuntime::isReady() const {
 }
 
 TokenSnapshot AgentRuntime::tokenSnapshot() {
-  return manager_->tokenSnapshot();
+  return token_.tokenSnapshot();
 }
 
 std::vector<TokenCertificate> AgentRuntime::listCertificatesWithoutPIN() {
-  return manager_->listCertificatesWithoutPIN();
+  return token_.listCertificatesWithoutPIN();
 }
 
 SignResult AgentRuntime::sign(const SignRequest& request) {
-  return manager_->sign(request);
+  return token_.sign(request);
 }
 
 VerificationOutcome AgentRuntime::verifyProtectedRequest(
     std::optional<std::string_view> authorizationHeader,
     std::optional<std::string_view> originHeader, std::string_view requiredAction,
     Clock::TimePoint now) {
-  return ticketSecurity_->verifyProtectedRequest(authorizationHeader, originHeader, requiredAction,
-                                                 now);
+  return ticketSecurity_.verifyProtectedRequest(authorizationHeader, originHeader, requiredAction,
+                                                now);
 }
 
 void AgentRuntime::ensureSignAllowed(const std::string& jti, Clock::TimePoint expiresAt,
                                      Clock::TimePoint now) {
-  ticketSecurity_->ensureSignAllowed(jti, expiresAt, now);
+  ticketSecurity_.ensureSignAllowed(jti, expiresAt, now);
 }
 
 void AgentRuntime::consumeSign(const std::string& jti, Clock::TimePoint expiresAt,
                                Clock::TimePoint now) {
-  ticketSecurity_->consumeSign(jti, expiresAt, now);
+  ticketSecurity_.consumeSign(jti, expiresAt, now);
 }
 
 void AgentRuntime::recordSignFailure(const std::string& jti, Clock::TimePoint expiresAt,
                                      Clock::TimePoint now) {
-  ticketSecurity_->recordSignFailure(jti, expiresAt, now);
+  ticketSecurity_.recordSignFailure(jti, expiresAt, now);
 }
 
 void AgentRuntime::log(AgentLogLevel level, std::string message) {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -8,7 +7,6 @@
 #include "core/log/AgentEventLogBridge.h"
 #include "core/ticket/TicketSecurityService.h"
 #include "core/token/PKCS11Manager.h"
-#include "core/token/SigningService.h"
 #include "core/util/Clock.h"
 #include "server/AgentServerConfiguration.h"
 #include "server/handlers/APIRuntime.h"
@@ -16,30 +14,22 @@
 namespace velkor {
 
 // The one shared object through which request handling reaches the token and the ticket
-// machinery. Built once per process; every field but the readiness flag is fixed after
-// construction, and the token module changes only through the manager's switchModule. Token and
-// ticket operations run on the calling thread: the route worker that took the request (the
-// server's one hand-off, see Router's DeferredRoute) does the whole of it.
+// machinery. It borrows both from their owner (the application, or a test), which keeps them alive
+// for the runtime's lifetime; every field but the readiness flag is fixed after construction, and
+// the token module changes only through the token owner's switchModule. Token and ticket
+// operations run on the calling thread: the route worker that took the request (the server's one
+// hand-off, see Router's DeferredRoute) does the whole of it.
 class AgentRuntime final : public APIRuntime {
  public:
-  struct Parts {
-    // The token provider's signing service; the environment's provider when null.
-    std::shared_ptr<SigningService> signingService;
-    // Built from the configuration's ticket settings when null.
-    std::unique_ptr<TicketSecurityService> ticketSecurity;
-    // Lines are dropped when absent.
-    std::optional<AgentEventLogBridge> eventLog;
-    const Clock* clock = nullptr;  // the system clock when null
-  };
-
-  explicit AgentRuntime(AgentServerConfiguration configuration);
-  AgentRuntime(AgentServerConfiguration configuration, Parts parts);
+  // `eventLog`: lines are dropped when absent.
+  AgentRuntime(AgentServerConfiguration configuration, PKCS11Manager& token,
+               TicketSecurityService& ticketSecurity,
+               std::optional<AgentEventLogBridge> eventLog = std::nullopt,
+               const Clock& clock = SystemClock::shared());
   AgentRuntime(const AgentRuntime&) = delete;
   AgentRuntime& operator=(const AgentRuntime&) = delete;
 
   const AgentServerConfiguration& configuration() const { return configuration_; }
-  PKCS11Manager& manager() { return *manager_; }
-  TicketSecurityService& ticketSecurity() { return *ticketSecurity_; }
 
   // Set once the bootstrap has finished, and again after a token module switch.
   void markReady();
@@ -47,7 +37,7 @@ class AgentRuntime final : public APIRuntime {
   void markInitializing();
 
   const std::string& agentVersion() const override { return configuration_.agentVersion; }
-  std::string providerName() const override { return manager_->providerNameValue(); }
+  std::string providerName() const override { return token_.providerNameValue(); }
   Clock::TimePoint startedAt() const override { return startedAt_; }
   Clock::TimePoint now() const override { return clock_->now(); }
   bool isReady() const override;
@@ -75,8 +65,8 @@ class AgentRuntime final : public APIRuntime {
   mutable std::mutex readinessLock_;
   bool isReady_ = false;
   const AgentServerConfiguration configuration_;
-  std::unique_ptr<PKCS11Manager> manager_;
-  std::unique_ptr<TicketSecurityService> ticketSecurity_;
+  PKCS11Manager& token_;
+  TicketSecurityService& ticketSecurity_;
   std::optional<AgentEventLogBridge> eventLog_;
 };
 

@@ -84,7 +84,7 @@ ServerStatusSection::ServerStatusSection(AgentAppModel& model, QWidget* parent)
     : SectionCard(QStringLiteral("serverStatus"), QStringLiteral("Server Status"),
                   QStringLiteral("server.rack"), parent),
       model_(model),
-      ticketStatus_(std::make_unique<DashboardTicketStatus>(model.runtime().ticketSecurity())) {
+      ticketStatus_(std::make_unique<DashboardTicketStatus>(model.ticketSecurity())) {
   auto* column = contentLayout();
   auto* stateRow = new QHBoxLayout;
   stateRow->setSpacing(8);
@@ -209,7 +209,7 @@ void ServerStatusSection::refresh() {
   const bool failed = state.kind() == AgentServerLifecycleState::Case::error;
   error_->setText(failed ? qs(state.message()) : QString());
   error_->setVisible(failed);
-  port_->setValue(QString::number(model_.runtime().configuration().port));
+  port_->setValue(QString::number(model_.configuration().port));
   url_->setValue(qs(model_.serverBaseURL()));
   spki_->setValue(model_.certificateStore() ? qs(model_.certificateStore()->spkiSHA256Hex)
                                             : qs(std::string(noValueText)));

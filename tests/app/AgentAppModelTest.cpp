@@ -3,6 +3,7 @@
 // notification service.
 #include <gtest/gtest.h>
 
+#include <QSignalSpy>
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
@@ -13,6 +14,7 @@
 
 #include "AppModelHarness.h"
 #include "app/AgentAppModel.h"
+#include "app/AgentSingleInstanceGuard.h"
 #include "core/ticket/JWKSDiskCacheStore.h"
 #include "core/ticket/JWKSDocument.h"
 #include "core/util/OpenSSLSupport.h"
@@ -645,7 +647,7 @@ TEST_F(AgentAppModelTest, AQuitDuringTheBootstrapEndsItQuietlyAndFinalisesTheMod
       });
       signing.threads.emplace_back([&] {
         try {
-          model->runtime().manager().sign(signRequest(minter, thumbprint));
+          model->token().sign(signRequest(minter, thumbprint));
         } catch (const std::exception&) {
           // Only its hold matters here.
         }
@@ -730,14 +732,30 @@ TEST_F(AgentAppModelTest, ClipboardAndFileOperationsGoThroughTheShell) {
   }
 }
 
+// The running instance's guard wired to the model as the agent wires them; a second launch asks
+// over the guard's socket.
 TEST_F(AgentAppModelTest, ASecondLaunchOpensTheDashboardOfTheRunningInstance) {
   auto model = makeModel();
-  EXPECT_EQ(AgentActivationHandler::shared().appModel.data(), model.get());
-  AgentActivationHandler::shared().appModel->activateFromSecondLaunch();
-  EXPECT_EQ(shell_.dashboardOpened, 1);
+  const auto folder = sandbox_ / "instance";
+  AgentSingleInstanceGuard running(log_, folder);
+  ASSERT_TRUE(running.acquireOrNotifyExistingInstance());
+  QObject::connect(&running, &AgentSingleInstanceGuard::activationRequested, model.get(),
+                   &AgentAppModel::activateFromSecondLaunch);
+
+  AgentEventLog secondLog;
+  AgentSingleInstanceGuard second(secondLog, folder);
+  EXPECT_FALSE(second.acquireOrNotifyExistingInstance());
+  ASSERT_TRUE(test::spinUntil([&] { return shell_.dashboardOpened == 1; }));
   EXPECT_EQ(levelOf("Existing Agent instance activated from second launch"), AgentLogLevel::info);
+
+  // A launch after the model has gone reaches nothing.
+  QSignalSpy activations(&running, &AgentSingleInstanceGuard::activationRequested);
   model.reset();
-  EXPECT_TRUE(AgentActivationHandler::shared().appModel.isNull());
+  AgentEventLog thirdLog;
+  AgentSingleInstanceGuard third(thirdLog, folder);
+  EXPECT_FALSE(third.acquireOrNotifyExistingInstance());
+  ASSERT_TRUE(activations.wait());
+  EXPECT_EQ(shell_.dashboardOpened, 1);
 }
 
 TEST_F(AgentAppModelTest, TheDashboardOpensAutomaticallyOnlyAfterASuccessfulBootstrap) {
@@ -794,8 +812,8 @@ TEST_F(AgentAppModelTest, JWKSEventsFromARequestThreadReachTheLogOnTheMainThread
 
     std::thread request([&] {
       const auto now = std::chrono::system_clock::now();
-      model->runtime().ticketSecurity().verifyProtectedRequest(
-          "Bearer " + minter.mint(now), minter.defaults().origin, "sign", now);
+      model->ticketSecurity().verifyProtectedRequest("Bearer " + minter.mint(now),
+                                                     minter.defaults().origin, "sign", now);
     });
     request.join();
     EXPECT_TRUE(log_.entries().empty()) << "the line waits for the main loop";

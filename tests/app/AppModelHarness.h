@@ -19,7 +19,6 @@
 #include "app/NotificationSettingsStore.h"
 #include "core/log/AgentEventLog.h"
 #include "core/token/PKCS11Provider.h"
-#include "core/token/SigningService.h"
 #include "fixtures/AgentProcess.h"
 #include "fixtures/MockPKCS11.h"
 #include "fixtures/TempDir.h"
@@ -80,8 +79,7 @@ class AppModelHarness : public ::testing::Test {
   AgentAppModel::Dependencies dependencies(const std::string& modulePath) {
     AgentAppModel::Dependencies result{log_, notifications_, shell_};
     result.configuration.port = port_;
-    result.runtimeParts.signingService =
-        std::make_shared<SigningService>(PKCS11Provider{"Mock", modulePath});
+    result.tokenProvider = PKCS11Provider{"Mock", modulePath};
     result.clock = &clock_;
     result.startupSteps = AgentAppModel::StartupSteps{
         [this](const TrustEventLog& report) {

@@ -386,7 +386,7 @@ TEST_F(DashboardModelPresentationTest, TokenButtonsAndHeaderFollowTheModel) {
 TEST_F(DashboardModelPresentationTest, TheTicketBlockStartsFromTheDefaultsAndRefreshes) {
   auto model = makeModel();
   ASSERT_TRUE(bootstrapped(*model));
-  TicketSecurityService& service = model->runtime().ticketSecurity();
+  TicketSecurityService& service = model->ticketSecurity();
   DashboardTicketStatus block(service);
 
   EXPECT_EQ(block.status().state, JWKSClient::Status::State::expired);

@@ -71,7 +71,7 @@ class DashboardViewModelTest : public test::AppModelHarness {
   }
 
   TokenViewModel& token() { return model_->viewModel(); }
-  PKCS11Manager& manager() { return model_->runtime().manager(); }
+  PKCS11Manager& manager() { return model_->token(); }
 
   // The bodies of the notifications the view model's service delivered since the last call, in
   // posting order. A final event that always passes the switches marks the end of the stream.

@@ -13,7 +13,6 @@
 #include "core/log/AgentEventLog.h"
 #include "core/token/PKCS11Manager.h"
 #include "core/token/PKCS11Provider.h"
-#include "core/token/SigningService.h"
 #include "demo/CertificateMinting.h"
 #include "fixtures/MockPKCS11.h"
 #include "fixtures/SoftHSMToken.h"
@@ -29,8 +28,7 @@ std::vector<std::uint8_t> certificateDER(const std::string& commonName) {
 class TokenViewModelTest : public ::testing::Test {
  protected:
   explicit TokenViewModelTest(const std::string& modulePath = "")
-      : manager_(std::make_shared<SigningService>(
-            PKCS11Provider{"Mock", modulePath.empty() ? mock_.path() : modulePath})) {}
+      : manager_(PKCS11Provider{"Mock", modulePath.empty() ? mock_.path() : modulePath}) {}
 
   // The flags each change of the view model left, in order.
   void recordFlags() {

@@ -58,15 +58,14 @@ class APIServerTest : public ::testing::Test {
     configuration.agentVersion = "1.0.3";
     configuration.ticketSecurity = tickets;
 
-    AgentRuntime::Parts parts;
-    parts.signingService = std::make_shared<SigningService>(PKCS11Provider{"Mock", mock.path()});
-    parts.ticketSecurity = std::make_unique<TicketSecurityService>(
+    token = std::make_unique<PKCS11Manager>(PKCS11Provider{"Mock", mock.path()});
+    ticketSecurity = std::make_unique<TicketSecurityService>(
         tickets,
         std::make_unique<JWKSClient>(tickets, JWKSDiskCacheStore(dir.path() / "jwks.json")),
         AgentTicketVerifier(tickets, SystemClock::shared()),
         std::make_unique<TicketJTIReplayStore>(tickets.signAttemptLimit, SystemClock::shared()));
-    runtime = std::make_unique<AgentRuntime>(configuration, std::move(parts));
-    runtime->manager().loadLibrary();
+    runtime = std::make_unique<AgentRuntime>(configuration, *token, *ticketSecurity);
+    token->loadLibrary();
     runtime->markReady();
 
     static const test::TestCertificates certificates = test::TestCertificates::generate();
@@ -79,7 +78,8 @@ class APIServerTest : public ::testing::Test {
 
   void TearDown() override {
     server.reset();
-    runtime.reset();  // finalises the module
+    runtime.reset();
+    token.reset();  // finalises the module
   }
 
   std::string signBody(const std::string& pin = "1234") {
@@ -118,6 +118,8 @@ class APIServerTest : public ::testing::Test {
   test::TicketMinter minter;
   std::vector<std::uint8_t> der;
   std::string thumbprint;
+  std::unique_ptr<PKCS11Manager> token;
+  std::unique_ptr<TicketSecurityService> ticketSecurity;
   std::unique_ptr<AgentRuntime> runtime;
   std::unique_ptr<HTTPServer> server;
 };
@@ -208,7 +210,7 @@ TEST_F(APIServerTest, SigningWithACachedKeyProceedsWhileTheJWKSServerStalls) {
 }
 
 TEST_F(APIServerTest, TokenStatusReportsAnAbsentTokenAsSuccess) {
-  runtime->manager().shutdown();
+  token->shutdown();
   mock.setSlots({{1, false}});
   const HTTPReply reply = exchange(request("GET", "/api/v1/token/status", {}));
   EXPECT_EQ(reply.status, 200);

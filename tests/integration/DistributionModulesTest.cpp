@@ -21,7 +21,6 @@
 #include "core/model/AgentError.h"
 #include "core/token/PKCS11Manager.h"
 #include "core/token/PKCS11Provider.h"
-#include "core/token/SigningService.h"
 #include "core/util/OpenSSLSupport.h"
 #include "fixtures/ModuleSandbox.h"
 #include "fixtures/SoftHSMToken.h"
@@ -73,8 +72,7 @@ class P11KitProxyTest : public ::testing::Test {
   }
 
   std::unique_ptr<PKCS11Manager> managerFor(const std::string& name, const std::string& path) {
-    return std::make_unique<PKCS11Manager>(
-        std::make_shared<SigningService>(PKCS11Provider{name, path}));
+    return std::make_unique<PKCS11Manager>(PKCS11Provider{name, path});
   }
 
   // From token status to a signature that OpenSSL verifies with the certificate.
@@ -194,7 +192,7 @@ TEST_F(P11KitProxyTest, NoRegisteredModulesIsNoToken) {
     EXPECT_EQ(errorOf([&] { manager->listCertificatesWithoutPIN(); }), AgentError::noToken());
     EXPECT_EQ(errorOf([&] { manager->sign(requestFor(Bytes{0x30}, "1234")); }),
               AgentError::noToken());
-    EXPECT_FALSE(manager->signingService()->isSigning());
+    EXPECT_FALSE(manager->isSigning());
     manager->shutdown();
   });
 }
@@ -220,14 +218,14 @@ TEST_F(P11KitProxyTest, MissingModuleHelpNamesTheRegisteredModules) {
 TEST(OpenSCModuleTest, NoReaderIsReportedAsNoToken) {
   if (!available(kOpenSC)) GTEST_SKIP() << "OpenSC not installed (opensc-pkcs11)";
   ModuleSandbox sandbox;
-  PKCS11Manager manager(std::make_shared<SigningService>(PKCS11Provider{"OpenSC", kOpenSC}));
+  PKCS11Manager manager(PKCS11Provider{"OpenSC", kOpenSC});
   const TokenStatus status = manager.loadLibrary();
   EXPECT_EQ(status, (TokenStatus{true, true, false, "", "OpenSC", false}));
   EXPECT_EQ(manager.tokenSnapshot(), TokenSnapshot{});
   EXPECT_EQ(errorOf([&] { manager.listCertificatesWithoutPIN(); }), AgentError::noToken());
   EXPECT_EQ(errorOf([&] { manager.readCertificates("1234"); }), AgentError::noToken());
   EXPECT_EQ(errorOf([&] { manager.sign(requestFor(Bytes{0x30}, "1234")); }), AgentError::noToken());
-  EXPECT_FALSE(manager.signingService()->isSigning());
+  EXPECT_FALSE(manager.isSigning());
   EXPECT_NO_THROW(manager.shutdown());
 }
 

@@ -10,7 +10,6 @@
 #include "core/token/PKCS11Manager.h"
 #include "core/token/PKCS11Provider.h"
 #include "core/token/PKCS11Signer.h"
-#include "core/token/SigningService.h"
 #include "core/util/ASCIIText.h"
 #include "core/util/OpenSSLSupport.h"
 #include "fixtures/SoftHSMToken.h"
@@ -49,8 +48,8 @@ class TokenServiceSoftHSMTest : public ::testing::Test {
         {"Old Key", {0x02}, test::expiredProfile("Old Signer"), 1},
         {"Crypt Key", {0x03}, test::keyEnciphermentOnlyProfile("Encryption Only"), 2},
     });
-    manager = std::make_unique<PKCS11Manager>(std::make_shared<SigningService>(
-        PKCS11Provider{"SoftHSM", test::SoftHSMToken::modulePath()}));
+    manager = std::make_unique<PKCS11Manager>(
+        PKCS11Provider{"SoftHSM", test::SoftHSMToken::modulePath()});
   }
 
   // SoftHSM reads its configuration only while initialising: finalise before the next test.
@@ -153,9 +152,9 @@ TEST_F(TokenServiceSoftHSMTest, WrongPIN) {
 TEST_F(TokenServiceSoftHSMTest, ShutdownAndReload) {
   const TokenSnapshot before = manager->tokenSnapshot();
   manager->shutdown();
-  EXPECT_FALSE(manager->signingService()->isLibraryLoaded());
+  EXPECT_FALSE(manager->isLibraryLoaded());
   EXPECT_EQ(manager->tokenSnapshot(), before);
-  EXPECT_TRUE(manager->signingService()->isLibraryLoaded());
+  EXPECT_TRUE(manager->isLibraryLoaded());
 }
 
 // The certificate's own key is not on the token, one other key is: SoftHSM lets that key sign
@@ -165,8 +164,7 @@ TEST(TokenServiceSoftHSMMismatchTest, SignatureWithAnotherKeyIsAFailure) {
       {"Signing Key", {0x01}, test::signingProfile("Test Signer"), 0, true, false},
       {"Other Key", {0x02}, test::signingProfile("Unused"), 1, false, true},
   });
-  PKCS11Manager manager(std::make_shared<SigningService>(
-      PKCS11Provider{"SoftHSM", test::SoftHSMToken::modulePath()}));
+  PKCS11Manager manager(PKCS11Provider{"SoftHSM", test::SoftHSMToken::modulePath()});
   const std::string thumbprint = thumbprintOf(token.entries().at(0).certificateDER);
   const SignRequest request{kChallengeID, kNonce,     "pdf_signing",
                             kPayloadHash, thumbprint, test::SoftHSMToken::userPIN};

@@ -5,13 +5,13 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/model/AgentError.h"
 #include "core/pkcs11/PKCS11Library.h"
 #include "core/token/CertificateParser.h"
 #include "core/token/CertificateSelection.h"
-#include "core/token/RSASignatureBuffer.h"
 #include "core/util/OpenSSLSupport.h"
 #include "demo/CertificateMinting.h"
 #include "fixtures/SoftHSMToken.h"
@@ -245,17 +245,31 @@ TEST(CertificateParserTest, BytesThatAreNotOneDERCertificate) {
                 "Failed to read certificates: Invalid certificate DER encoding");
     }
     EXPECT_FALSE(CertificateParser::isValidForSigning(input));
-    EXPECT_EQ(RSASignatureBuffer::keySizeBits(input), 2048);
+    // No record (and so no key size for a signature buffer) comes from such bytes.
+    EXPECT_THROW(CertificateSelection::signingRecord(1, "label", input, {}, system_clock::now()),
+                 AgentError);
   }
 }
 
+// The size the record carries to the signature buffer is the one its description shows.
 TEST(RSASignatureBufferTest, KeySizeFromTheCertificate) {
   const Bytes rsa2048 = CertificateMinting::mintCertificate(baseProfile(), test::sharedRSAKey(0));
-  EXPECT_EQ(RSASignatureBuffer::keySizeBits(rsa2048), 2048);
   const Bytes rsa1024 = CertificateMinting::mintCertificate(
       baseProfile(), CertificateMinting::generateRSAPrivateKey(1024), test::sharedECKey());
-  EXPECT_EQ(RSASignatureBuffer::keySizeBits(rsa1024), 1024);
-  EXPECT_EQ(RSASignatureBuffer::keySizeBits(mintEC(baseProfile())), 256);
+  const std::vector<std::tuple<const char*, Bytes, int, std::string>> cases = {
+      {"RSA 2048", rsa2048, 2048, "RSA (2048 bit)"},
+      {"RSA 1024", rsa1024, 1024, "RSA (1024 bit)"},
+      {"EC P-256", mintEC(baseProfile()), 256, "EC (256 bit)"},
+  };
+  for (const auto& [name, der, bits, description] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(CertificateParser::publicKeyBits(*openssl::parseCertificateDER(der)), bits);
+    const auto record =
+        CertificateSelection::signingRecord(7, "label", der, {}, system_clock::now());
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->publicKeyBits, bits);
+    EXPECT_EQ(record->certificate.publicKeyAlgorithm, description);
+  }
 }
 
 TEST(RSASignatureBufferTest, BufferLengthsBySize) {

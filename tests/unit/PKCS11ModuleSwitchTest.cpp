@@ -14,7 +14,6 @@
 #include "core/model/AgentError.h"
 #include "core/token/PKCS11Manager.h"
 #include "core/token/PKCS11ModuleLoading.h"
-#include "core/token/SigningService.h"
 #include "core/util/OpenSSLSupport.h"
 #include "demo/CertificateMinting.h"
 #include "fixtures/MockPKCS11.h"
@@ -53,15 +52,13 @@ class PKCS11ModuleSwitchTest : public ::testing::Test {
                                                   CKF_TOKEN_INITIALIZED | CKF_LOGIN_REQUIRED));
     first.setTokenInfo(MockPKCS11::makeTokenInfo("Card A", "Maker A", "Model A", "A-1",
                                                  CKF_TOKEN_INITIALIZED | CKF_LOGIN_REQUIRED));
-    service->setLoadBound(kBound);
+    manager.setLoadBound(kBound);
   }
 
   test::TempDir folder;
   MockPKCS11 first{copyOfMock(folder, "first.so")};
   MockPKCS11 second{copyOfMock(folder, "second.so")};
-  std::shared_ptr<SigningService> service =
-      std::make_shared<SigningService>(PKCS11Provider{"First", first.path()});
-  PKCS11Manager manager{service};
+  PKCS11Manager manager{PKCS11Provider{"First", first.path()}};
 };
 
 TEST_F(PKCS11ModuleSwitchTest, FinalisesTheOldModuleAndServesTheNewOne) {

@@ -1,4 +1,4 @@
-// The token services (PKCS11Manager, SigningService, PKCS11Signer, CertificateManager) against
+// The token's owner (PKCS11Manager) and its helpers (PKCS11Signer, CertificateManager) against
 // the scriptable mock module: what the module sees for each operation, every failure path, and
 // that nothing is left open on the token afterwards.
 #include <gtest/gtest.h>
@@ -19,7 +19,6 @@
 #include "core/token/PKCS11Manager.h"
 #include "core/token/PKCS11Provider.h"
 #include "core/token/PKCS11Signer.h"
-#include "core/token/SigningService.h"
 #include "core/util/ASCIIText.h"
 #include "core/util/OpenSSLSupport.h"
 #include "demo/CertificateMinting.h"
@@ -80,8 +79,7 @@ class TokenServiceTest : public ::testing::Test {
   }
 
   std::unique_ptr<PKCS11Manager> makeManager(const std::string& path) {
-    return std::make_unique<PKCS11Manager>(
-        std::make_shared<SigningService>(PKCS11Provider{"AKIS", path}));
+    return std::make_unique<PKCS11Manager>(PKCS11Provider{"AKIS", path});
   }
 
   SignRequest request(const std::string& thumbprint, const std::string& pin = kDistinctPIN) {
@@ -119,7 +117,7 @@ TEST(PKCS11ProviderTest, BuiltInProviderAndEnvironmentOverrides) {
     test::ScopedEnv name(PKCS11Provider::providerVariable, nullptr);
     EXPECT_EQ(PKCS11Provider::fromEnvironment(),
               (PKCS11Provider{"AKIS", "/usr/local/lib/libakisp11.so"}));
-    EXPECT_EQ(SigningService().provider(), AKISProvider::provider());
+    EXPECT_EQ(PKCS11Manager().provider(), AKISProvider::provider());
   }
   {
     test::ScopedEnv module(PKCS11Provider::moduleVariable, "/opt/token/module.so");
@@ -200,7 +198,7 @@ TEST(PKCS11ManagerLoadTest, DefaultModuleMissingIsReportedWithItsPath) {
   PKCS11Manager manager;
   EXPECT_EQ(errorOf([&] { manager.loadLibrary(); }).errorDescription(),
             "PKCS#11 library not found at /usr/local/lib/libakisp11.so");
-  EXPECT_FALSE(manager.signingService()->isLibraryLoaded());
+  EXPECT_FALSE(manager.isLibraryLoaded());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -392,7 +390,7 @@ TEST_F(TokenServiceTest, SignatureWithAKeyOfAnotherCertificateFails) {
                                             PKCS11Signer::kSignatureMismatch + "\n\n" +
                                             diagnostics.formattedReport());
     EXPECT_EQ(mock.callCount("C_Sign"), 1);
-    EXPECT_FALSE(manager->signingService()->isSigning());
+    EXPECT_FALSE(manager->isSigning());
     EXPECT_TRUE(clean());
   }
 }
@@ -519,7 +517,7 @@ TEST_F(TokenServiceTest, RefusedContextSpecificLoginFailsTheSigningAndLeavesNoth
     EXPECT_EQ(mock.callCount("C_Login"), 2);
     EXPECT_EQ(mock.callCount("C_Sign"), 0);
     EXPECT_EQ(mock.contextLogins(), 0);
-    EXPECT_FALSE(manager->signingService()->isSigning());
+    EXPECT_FALSE(manager->isSigning());
     EXPECT_TRUE(clean());
     EXPECT_EQ(mock.activeSignatures(), 0);
   }
@@ -553,7 +551,7 @@ TEST_F(TokenServiceTest, NoTokenIsAStatusForStatusOperationsOnly) {
   EXPECT_EQ(errorOf([&] { manager->listCertificatesWithoutPIN(); }), AgentError::noToken());
   EXPECT_EQ(errorOf([&] { manager->readCertificates(kDistinctPIN); }), AgentError::noToken());
   EXPECT_EQ(errorOf([&] { manager->sign(request(thumbprintOf(der))); }), AgentError::noToken());
-  EXPECT_FALSE(manager->signingService()->isSigning());
+  EXPECT_FALSE(manager->isSigning());
   EXPECT_EQ(mock.callCount("C_OpenSession"), 0);
 }
 
@@ -599,7 +597,7 @@ TEST_F(TokenServiceTest, FirstSlotWithATokenIsUsed) {
 TEST(PKCS11ManagerLoadTest, ModuleFileMissingThenAppearing) {
   test::TempDir dir;
   const std::string path = (dir / "libtoken.so").string();
-  PKCS11Manager manager(std::make_shared<SigningService>(PKCS11Provider{"AKIS", path}));
+  PKCS11Manager manager(PKCS11Provider{"AKIS", path});
   EXPECT_EQ(errorOf([&] { manager.refreshTokenStatus(); }), AgentError::libraryNotFound(path));
   EXPECT_EQ(errorOf([&] { manager.tokenSnapshot(); }), AgentError::libraryNotFound(path));
   EXPECT_EQ(errorOf([&] { manager.loadLibrary(); }).errorDescription(),
@@ -618,7 +616,7 @@ TEST(PKCS11ManagerLoadTest, ModulesThatCannotBeUsed) {
   const std::string text = (dir / "not-a-library.so").string();
   std::ofstream(text) << "this is not a shared library\n";
   {
-    PKCS11Manager manager(std::make_shared<SigningService>(PKCS11Provider{"AKIS", text}));
+    PKCS11Manager manager(PKCS11Provider{"AKIS", text});
     const AgentError error = errorOf([&] { manager.tokenSnapshot(); });
     EXPECT_EQ(error.kind(), AgentError::Case::libraryLoadFailed);
     EXPECT_EQ(error.path(), text);
@@ -626,14 +624,14 @@ TEST(PKCS11ManagerLoadTest, ModulesThatCannotBeUsed) {
   }
   {
     const std::string path = test::mockModulePath(MockModuleVariant::withoutGetFunctionList);
-    PKCS11Manager manager(std::make_shared<SigningService>(PKCS11Provider{"AKIS", path}));
+    PKCS11Manager manager(PKCS11Provider{"AKIS", path});
     EXPECT_EQ(errorOf([&] { manager.loadLibrary(); }),
               AgentError::libraryLoadFailed(path, "C_GetFunctionList symbol not found"));
   }
   {
     MockPKCS11 mock;
     mock.failCall("C_GetFunctionList", CKR_HOST_MEMORY);
-    PKCS11Manager manager(std::make_shared<SigningService>(PKCS11Provider{"AKIS", mock.path()}));
+    PKCS11Manager manager(PKCS11Provider{"AKIS", mock.path()});
     EXPECT_EQ(errorOf([&] { manager.loadLibrary(); }),
               AgentError::libraryLoadFailed(mock.path(), "PKCS#11 operation failed"));
   }
@@ -643,7 +641,7 @@ TEST_F(TokenServiceTest, FailedInitialisationIsRetriedFromTheStart) {
   mock.failCall("C_Initialize", CKR_DEVICE_ERROR);
   EXPECT_EQ(errorOf([&] { manager->loadLibrary(); }),
             AgentError::initializationFailed("PKCS#11 operation failed"));
-  EXPECT_FALSE(manager->signingService()->isLibraryLoaded());
+  EXPECT_FALSE(manager->isLibraryLoaded());
   mock.failCall("C_Initialize", CKR_DEVICE_ERROR, 1000);  // the next calls behave normally
   EXPECT_TRUE(manager->loadLibrary().tokenPresent);
   EXPECT_EQ(mock.callCount("C_GetFunctionList"), 2);
@@ -796,7 +794,7 @@ TEST_F(TokenServiceTest, SignFailuresLeaveNothingOpenAndClearTheFlag) {
     const AgentError error = errorOf([&] { manager->sign(request(entry.thumbprint, entry.pin)); });
     EXPECT_EQ(error, entry.expected) << error.errorDescription();
     EXPECT_EQ(error.errorDescription().find(kDistinctPIN), std::string::npos);
-    EXPECT_FALSE(manager->signingService()->isSigning());
+    EXPECT_FALSE(manager->isSigning());
     if (mock.callCount("C_Logout") == 0 || mock.successfulLogouts() > 0) {
       EXPECT_TRUE(clean());
     } else {
@@ -866,7 +864,7 @@ TEST_F(TokenServiceTest, NoAcceptableKeyFailsWithDiagnostics) {
   EXPECT_NE(error.errorDescription().find("Private key handle " + std::to_string(key) + ":"),
             std::string::npos);
   EXPECT_TRUE(clean());
-  EXPECT_FALSE(manager->signingService()->isSigning());
+  EXPECT_FALSE(manager->isSigning());
 }
 
 TEST_F(TokenServiceTest, ValidationFailureMakesNoCallOnTheToken) {
@@ -878,7 +876,7 @@ TEST_F(TokenServiceTest, ValidationFailureMakesNoCallOnTheToken) {
             "Validation failed: payload_hash must be 64 hex characters");
   // Only the slot choice of the service precedes the signer's own checks.
   EXPECT_EQ(mock.callLog(), kSlotList);
-  EXPECT_FALSE(manager->signingService()->isSigning());
+  EXPECT_FALSE(manager->isSigning());
 }
 
 TEST_F(TokenServiceTest, MissingFunctionsAndTheirTexts) {
@@ -964,7 +962,7 @@ TEST(PKCS11ManagerSymbolsTest, SigningEntryPointsOfTheListOrTheExports) {
     mock.addPrivateKey(
         MockPrivateKey{.id = kID, .label = "Signing Key", .signingKey = test::sharedRSAKey(0)});
     for (const auto& function : entry.emptyListEntries) mock.removeFunction(function);
-    PKCS11Manager manager(std::make_shared<SigningService>(PKCS11Provider{"AKIS", mock.path()}));
+    PKCS11Manager manager(PKCS11Provider{"AKIS", mock.path()});
     const SignRequest request{"0f8fad5b-d9cb-469f-a165-70867728950e",
                               "a3f1c2d4e5f60718293a4b5c6d7e8f90",
                               "login",
@@ -1014,7 +1012,7 @@ TEST_F(TokenServiceTest, ShutdownFinalisesUnloadsAndTheNextCallReloads) {
   manager->loadLibrary();
   manager->shutdown();
   EXPECT_FALSE(mock.initialized());
-  EXPECT_FALSE(manager->signingService()->isLibraryLoaded());
+  EXPECT_FALSE(manager->isLibraryLoaded());
   manager->shutdown();  // nothing loaded any more
   EXPECT_EQ(mock.callCount("C_Finalize"), 1);
   EXPECT_TRUE(manager->refreshTokenStatus().tokenPresent);
@@ -1034,7 +1032,7 @@ TEST_F(TokenServiceTest, FailedFinalizeLeavesTheModuleUsable) {
   mock.failCall("C_Finalize", CKR_DEVICE_ERROR);
   EXPECT_EQ(errorOf([&] { manager->shutdown(); }),
             AgentError::finalizationFailed("PKCS#11 operation failed"));
-  EXPECT_TRUE(manager->signingService()->isLibraryLoaded());
+  EXPECT_TRUE(manager->isLibraryLoaded());
   EXPECT_EQ(manager->listCertificatesWithoutPIN().size(), 1u);
   EXPECT_FALSE(manager->sign(request(thumbprintOf(der))).signatureBase64.empty());
   EXPECT_EQ(mock.callCount("C_GetFunctionList"), 1);

@@ -81,6 +81,8 @@ struct TokenCertificateRecord {
   TokenCertificate certificate;
   std::uint64_t objectHandle = 0;
   std::vector<std::uint8_t> tokenID;
+  // The certificate's key size (CertificateParser::publicKeyBits), read with the record.
+  std::optional<int> publicKeyBits;
 
   bool operator==(const TokenCertificateRecord&) const = default;
 };

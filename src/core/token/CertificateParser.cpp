@@ -132,9 +132,9 @@ std::string publicKeyAlgorithmText(const X509* certificate) {
     ERR_clear_error();
     return "Unknown";
   }
-  const int bits = EVP_PKEY_get_bits(key);
+  const std::optional<int> bits = publicKeyBits(*certificate);
   auto sized = [bits](const std::string& name) {
-    return bits > 0 ? name + " (" + std::to_string(bits) + " bit)" : name;
+    return bits ? name + " (" + std::to_string(*bits) + " bit)" : name;
   };
   switch (EVP_PKEY_get_base_id(key)) {
     case EVP_PKEY_RSA:
@@ -253,6 +253,16 @@ bool isValidForSigning(const X509& certificate, TimePoint now) {
     return false;
   }
   return hasSigningUsage(&certificate);
+}
+
+std::optional<int> publicKeyBits(const X509& certificate) {
+  EVP_PKEY* key = X509_get0_pubkey(&certificate);
+  if (key == nullptr) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  const int bits = EVP_PKEY_get_bits(key);
+  return bits > 0 ? std::optional<int>(bits) : std::nullopt;
 }
 
 bool isValidForSigning(std::span<const std::uint8_t> der) {

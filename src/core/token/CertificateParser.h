@@ -3,6 +3,7 @@
 #include <openssl/x509.h>
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -28,5 +29,10 @@ bool isValidForSigning(std::span<const std::uint8_t> der);  // at the system clo
 TokenCertificate parse(const X509& certificate, std::span<const std::uint8_t> der,
                        const std::string& label);
 bool isValidForSigning(const X509& certificate, TimePoint now);
+
+// Size in bits of the certificate's public key (the modulus length for RSA); nullopt when the key
+// cannot be read or gives no positive size. The one place the agent reads a key's size: for the
+// record's description and for the signature buffer.
+std::optional<int> publicKeyBits(const X509& certificate);
 
 }  // namespace velkor::CertificateParser

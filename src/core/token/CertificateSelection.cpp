@@ -81,7 +81,8 @@ std::optional<TokenCertificateRecord> signingRecord(std::uint64_t handle, const 
   TokenCertificate certificate = CertificateParser::parse(*parsed, der, label);
   if (!CertificateParser::isValidForSigning(*parsed, now)) return std::nullopt;
   return TokenCertificateRecord{std::move(certificate), handle,
-                                std::vector<std::uint8_t>(tokenID.begin(), tokenID.end())};
+                                std::vector<std::uint8_t>(tokenID.begin(), tokenID.end()),
+                                CertificateParser::publicKeyBits(*parsed)};
 }
 
 std::vector<TokenCertificateRecord> signingRecords(const std::vector<CertificateObject>& objects,

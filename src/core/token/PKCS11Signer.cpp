@@ -8,7 +8,6 @@
 #include "core/pkcs11/PKCS11Guards.h"
 #include "core/token/DTBSBuilder.h"
 #include "core/token/DigestInfoBuilder.h"
-#include "core/token/RSASignatureBuffer.h"
 #include "core/util/ASCIIText.h"
 #include "core/util/OpenSSLSupport.h"
 #include "core/util/UTF8.h"
@@ -72,7 +71,8 @@ SignResult PKCS11Signer::sign(CK_SLOT_ID slot, const SignRequest& request) const
 
   const PrivateKeyMatchResult match = privateKeyDiscovery_.matchPrivateKey(
       session.handle(), record->tokenID, record->certificate.label, der, trace);
-  const int keySizeBits = RSASignatureBuffer::keySizeBits(der);
+  // The signature buffer is sized from the key; a size that cannot be read gets the commonest.
+  const int keySizeBits = record->publicKeyBits.value_or(2048);
   const std::int64_t signInitReturnCode =
       match.signInitAlreadyCalled ? match.signInitReturnCode
                                   : static_cast<std::int64_t>(library_->signInit(

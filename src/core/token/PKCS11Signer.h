@@ -11,7 +11,7 @@ namespace velkor {
 
 // One complete signing on the token: DTBS and DigestInfo, session and login, the requested
 // certificate, its private key, and a single raw CKM_RSA_PKCS C_Sign. Keeps no state between
-// calls and takes no lock: the signing service runs one signing at a time.
+// calls and takes no lock: PKCS11Manager, the token's owner, runs one signing at a time.
 class PKCS11Signer {
  public:
   PKCS11Signer(std::shared_ptr<PKCS11Library> library, CertificateManager certificateManager,
