@@ -1,6 +1,7 @@
 #include "app/AgentAppModel.h"
 
 #include <QMetaObject>
+#include <QTimer>
 #include <algorithm>
 #include <chrono>
 #include <utility>
@@ -395,7 +396,9 @@ void AgentAppModel::followReaderEvents() {
         this,
         [this] {
           // An event that was on its way when shutdown began is dropped.
-          if (readerEvents_) refreshOnReaderEvent();
+          if (!readerEvents_) return;
+          settlingReads_ = 0;
+          refreshOnReaderEvent();
         },
         Qt::QueuedConnection);
   });
@@ -414,6 +417,23 @@ AsyncTask AgentAppModel::refreshOnReaderEvent() {
     co_await work_.wait(refreshTokenFromMenu());
   } while (readerRefreshPending_);
   readerRefreshRunning_ = false;
+  rereadWhileReadersDisagree();
+}
+
+void AgentAppModel::rereadWhileReadersDisagree() {
+  // PC/SC can be a step ahead of the module: a card put back so quickly that the reader found it
+  // again without reporting it gone, or one the module was binding when it went, is in the
+  // reader, and no further event will come for it. A card the module cannot use disagrees for
+  // good, so the reads are few, with growing pauses (0.25 s to 2 s), and stop at the first
+  // agreement; no timer runs while the two agree.
+  constexpr int kSettlingReads = 4;
+  if (!readerEvents_ || shuttingDown_ || settlingReads_ >= kSettlingReads) return;
+  if (readerEvents_->cardPresent() == viewModel_->status().tokenPresent) return;
+  const auto pause = std::chrono::milliseconds(250) * (1 << settlingReads_);
+  ++settlingReads_;
+  QTimer::singleShot(pause, this, [this] {
+    if (readerEvents_ && !shuttingDown_) refreshOnReaderEvent();
+  });
 }
 
 AsyncTask AgentAppModel::shutdown() {

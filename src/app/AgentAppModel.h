@@ -121,7 +121,8 @@ class AgentAppModel : public QObject {
   AsyncTask refreshTokenFromMenu();
   AsyncTask processTokenStateChange();
   // A card or reader event: the Refresh Token action's work, run again when more events came
-  // in meanwhile, so the last state is the one shown.
+  // in meanwhile, so the last state is the one shown; then read again a few times while the
+  // module and PC/SC disagree on whether a card is in.
   AsyncTask refreshOnReaderEvent();
   // The ordered stop at quit; a second call ends with the first.
   AsyncTask shutdown();
@@ -218,6 +219,7 @@ class AgentAppModel : public QObject {
   void noteBootstrapModuleFailure();
   // Starts following PC/SC reader events (once the bootstrap has read the token).
   void followReaderEvents();
+  void rereadWhileReadersDisagree();
 
   AgentEventLog& eventLog_;
   AgentEventLogBridge bridge_;
@@ -255,6 +257,8 @@ class AgentAppModel : public QObject {
   std::unique_ptr<ReaderEventWatcher> readerEvents_;
   bool readerRefreshRunning_ = false;
   bool readerRefreshPending_ = false;
+  // Reads made since the last reader event because the module and PC/SC disagreed.
+  int settlingReads_ = 0;
   // Last: destroyed first, so no background work outlives what it uses.
   BackgroundWork work_;
 };

@@ -425,6 +425,21 @@ class CardReaderEventsTest : public CardEndToEndTest {
     return std::nullopt;
   }
 
+  // The last token notification is `notification` and stays so for a second (an event still
+  // on its way would change it within that); false when it is not reached within 10 s.
+  bool settlesOn(const std::string& notification) {
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < 10s) {
+      if (lastTokenNotification() != notification) {
+        std::this_thread::sleep_for(20ms);
+        continue;
+      }
+      std::this_thread::sleep_for(1s);
+      if (lastTokenNotification() == notification) return true;
+    }
+    return false;
+  }
+
   // The last of the token notifications in the event log.
   std::string lastTokenNotification() {
     agent->waitForOutput("\x01", 10ms);
@@ -484,6 +499,55 @@ TEST_F(CardReaderEventsTest, InsertionToTheStatusEndpoint) {
                    std::chrono::steady_clock::now() - start)
                    .count()
             << " ms\n";
+}
+
+// Out, in, out, in, each state lasting one of the reader's presence checks: whatever order the
+// events and the module's view of the card come in, the agent ends with the card present.
+TEST_F(CardReaderEventsTest, QuickReinsertionsEndWithTheCardPresent) {
+  startAgent();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < 2; ++i) {
+      reader->remove();
+      reader->insert();
+    }
+    ASSERT_TRUE(settlesOn("Token detected")) << agent->errors();
+    EXPECT_EQ(tokenStatus()["status"], "present");
+  }
+  EXPECT_TRUE(verifiedReply(sign("9A"), "9A"));
+}
+
+// Another card in place of the first: the agent reads the new one (its serial, its certificates),
+// and signs with its keys.
+TEST_F(CardReaderEventsTest, SwappedCardIsReadAfresh) {
+  startAgent();
+  const std::string firstSerial = tokenStatus()["serial"];
+  VirtualCardReader::Options other;
+  other.authenticationName = "Another Card Holder";
+  other.signatureName = "Another Card Signer";
+  other.guid = "ffeeddccbbaa99887766554433221100";
+  const int detectedBefore = occurrences(agent->errors(), "Token detected: Another Card Holder");
+  reader->swapCard(other);
+  ASSERT_TRUE(waitForLogLine("Token detected: Another Card Holder", detectedBefore).has_value())
+      << agent->errors();
+  ASSERT_TRUE(settlesOn("Token detected")) << agent->errors();
+
+  const json status = tokenStatus();
+  EXPECT_EQ(status["status"], "present") << status.dump();
+  EXPECT_EQ(status["serial"], other.guid.substr(16));
+  EXPECT_NE(status["serial"], firstSerial);
+  EXPECT_EQ(status["label"], other.authenticationName);
+  const HTTPSReply listed = client->get(
+      url("/api/v1/certificates"), {{"Authorization", "Bearer " + ticket()}, {"Origin", kOrigin}});
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  std::vector<std::string> ids;
+  const json body = bodyOf(listed);
+  for (const auto& certificate : body["data"]["certificates"]) ids.push_back(certificate["id"]);
+  std::sort(ids.begin(), ids.end());
+  std::vector<std::string> expected = {thumbprint("9A"), thumbprint("9C")};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(ids, expected) << listed.body;
+  EXPECT_TRUE(verifiedReply(sign("9C"), "9C"));
 }
 
 class CardInTheSecondReaderTest : public CardReaderEventsTest {
