@@ -64,12 +64,16 @@ class CardEndToEndTest : public ::testing::Test {
 
   virtual VirtualCardReader::Options readerOptions() const { return {}; }
 
-  void startAgent(std::map<std::string, std::string> environment = {}) {
+  // `sandbox` and `asOrdinaryUser` as AgentProcess takes them.
+  void startAgent(std::map<std::string, std::string> environment = {},
+                  std::optional<std::filesystem::path> sandbox = std::nullopt,
+                  bool asOrdinaryUser = false) {
     for (const auto& [name, value] : reader->environment()) environment.try_emplace(name, value);
     environment.try_emplace("VELKOR_PKCS11_MODULE", VirtualCardReader::modulePath());
     environment.try_emplace("VELKOR_PKCS11_PROVIDER", "OpenSC");
     environment.try_emplace("VELKOR_JWKS_URL", jwks.url());
-    agent = std::make_unique<AgentProcess>(std::vector<std::string>{"--headless"}, environment);
+    agent = std::make_unique<AgentProcess>(std::vector<std::string>{"--headless"}, environment,
+                                           std::move(sandbox), asOrdinaryUser);
     ASSERT_TRUE(agent->waitForOutput("Token:", 60s)) << agent->output() << agent->errors();
     client.emplace(agent->dataDirectory() / "tls" / "root-ca.crt.pem");
   }
@@ -548,6 +552,41 @@ TEST_F(CardReaderEventsTest, SwappedCardIsReadAfresh) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(ids, expected) << listed.body;
   EXPECT_TRUE(verifiedReply(sign("9C"), "9C"));
+}
+
+// OpenSC registered with p11-kit (in the agent's own user configuration, the system's ignored)
+// and the agent given p11-kit's proxy: reader events reach it the same way, and it signs.
+TEST_F(CardReaderEventsTest, EventsFollowedThroughP11KitProxy) {
+  const std::string proxy = VELKOR_TEST_P11KIT_PROXY;
+  if (!std::filesystem::exists(proxy)) GTEST_SKIP() << "p11-kit's proxy is not installed";
+  // p11-kit reads a user's configuration only in a process that does not run as root.
+  reader->openToOrdinaryUsers();
+  const test::TempDir sandbox;
+  const std::filesystem::path configuration = sandbox / "config" / "pkcs11";
+  std::filesystem::create_directories(configuration / "modules");
+  std::ofstream(configuration / "pkcs11.conf") << "user-config: only\n";
+  std::ofstream(configuration / "modules" / "velkor-opensc.module")
+      << "module: " << VirtualCardReader::modulePath() << "\n";
+  startAgent({{"VELKOR_PKCS11_MODULE", proxy}, {"VELKOR_PKCS11_PROVIDER", "p11-kit"}},
+             sandbox.path(), true);
+  ASSERT_NE(agent->errors().find("Token module p11-kit (" + proxy + ")"), std::string::npos)
+      << agent->errors();
+  ASSERT_EQ(tokenStatus()["serial"], reader->options().guid.substr(16)) << agent->errors();
+
+  const std::string detected = "Token detected: " + reader->options().authenticationName;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const int removedBefore = occurrences(agent->errors(), "Token removed");
+    reader->remove();
+    ASSERT_TRUE(waitForLogLine("Token removed", removedBefore).has_value()) << agent->errors();
+    EXPECT_EQ(tokenStatus()["status"], "absent");
+    const int detectedBefore = occurrences(agent->errors(), detected);
+    reader->insert();
+    ASSERT_TRUE(waitForLogLine(detected, detectedBefore).has_value()) << agent->errors();
+    EXPECT_EQ(tokenStatus()["status"], "present");
+  }
+  EXPECT_TRUE(verifiedReply(sign("9C"), "9C"));
+  EXPECT_EQ(agent->stop(SIGTERM), 0) << agent->errors();
 }
 
 class CardInTheSecondReaderTest : public CardReaderEventsTest {
