@@ -589,6 +589,66 @@ TEST_F(CardReaderEventsTest, EventsFollowedThroughP11KitProxy) {
   EXPECT_EQ(agent->stop(SIGTERM), 0) << agent->errors();
 }
 
+// How often each thread of `pid` has left the processor so far ("<tid> <name>" to the sum of its
+// voluntary and involuntary context switches): a thread that sleeps in a wait adds nothing.
+std::map<std::string, long> contextSwitches(pid_t pid) {
+  std::map<std::string, long> switches;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    std::ifstream status(task.path() / "status");
+    long total = 0;
+    for (std::string line; std::getline(status, line);) {
+      if (line.find("ctxt_switches:") != std::string::npos) {
+        total += std::stol(line.substr(line.find(':') + 1));
+      }
+    }
+    switches[task.path().filename().string() + " " + name] = total;
+  }
+  return switches;
+}
+
+// Nothing happens: no card event, no request. The agent's threads, the reader watcher among them,
+// stay asleep; no timer wakes them to look at the token.
+TEST_F(CardReaderEventsTest, ThreadsSleepWhileNothingHappens) {
+  startAgent();
+  // The start-up's reads of the token are over once its certificates are listed.
+  ASSERT_EQ(client
+                ->get(url("/api/v1/certificates"),
+                      {{"Authorization", "Bearer " + ticket()}, {"Origin", kOrigin}})
+                .status,
+            200);
+  std::this_thread::sleep_for(1s);
+  const auto before = contextSwitches(agent->pid());
+  ASSERT_FALSE(before.empty());
+  std::this_thread::sleep_for(5s);
+  const auto after = contextSwitches(agent->pid());
+  long total = 0;
+  std::string detail;
+  for (const auto& [thread, count] : after) {
+    const auto earlier = before.find(thread);
+    const long woke = count - (earlier == before.end() ? 0 : earlier->second);
+    total += woke;
+    if (woke != 0) detail += thread + ": " + std::to_string(woke) + "; ";
+  }
+  std::cout << "[ card ] the agent's " << after.size() << " threads left the processor " << total
+            << " times in 5 s without events (" << detail << ")\n";
+  EXPECT_EQ(total, 0) << detail;
+
+  // The count does see a wake-up: a card event wakes the watcher and the refresh's threads.
+  const int removedBefore = occurrences(agent->errors(), "Token removed");
+  reader->remove();
+  ASSERT_TRUE(waitForLogLine("Token removed", removedBefore).has_value()) << agent->errors();
+  long afterEvent = 0;
+  for (const auto& [thread, count] : contextSwitches(agent->pid())) {
+    const auto earlier = after.find(thread);
+    afterEvent += count - (earlier == after.end() ? 0 : earlier->second);
+  }
+  EXPECT_GT(afterEvent, 0);
+}
+
 class CardInTheSecondReaderTest : public CardReaderEventsTest {
  protected:
   VirtualCardReader::Options readerOptions() const override {
