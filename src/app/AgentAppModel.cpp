@@ -398,7 +398,7 @@ void AgentAppModel::followReaderEvents() {
           // An event that was on its way when shutdown began is dropped.
           if (!readerEvents_) return;
           settlingReads_ = 0;
-          refreshOnReaderEvent();
+          startReaderRefresh();
         },
         Qt::QueuedConnection);
   });
@@ -415,9 +415,17 @@ AsyncTask AgentAppModel::refreshOnReaderEvent() {
   do {
     readerRefreshPending_ = false;
     co_await work_.wait(refreshTokenFromMenu());
-  } while (readerRefreshPending_);
+  } while (readerRefreshPending_ && !shuttingDown_);
   readerRefreshRunning_ = false;
   rereadWhileReadersDisagree();
+}
+
+void AgentAppModel::startReaderRefresh() {
+  if (readerRefreshRunning_) {
+    readerRefreshPending_ = true;
+    return;
+  }
+  readerRefresh_.emplace(refreshOnReaderEvent());
 }
 
 void AgentAppModel::rereadWhileReadersDisagree() {
@@ -432,7 +440,7 @@ void AgentAppModel::rereadWhileReadersDisagree() {
   const auto pause = std::chrono::milliseconds(250) * (1 << settlingReads_);
   ++settlingReads_;
   QTimer::singleShot(pause, this, [this] {
-    if (readerEvents_ && !shuttingDown_) refreshOnReaderEvent();
+    if (readerEvents_ && !shuttingDown_) startReaderRefresh();
   });
 }
 
@@ -454,9 +462,11 @@ AsyncTask AgentAppModel::shutDownInOrder() {
   } catch (const std::exception& error) {
     logLine(AgentLogLevel::warning, std::string("HTTPS server stop failed: ") + error.what());
   }
-  // The module is finalised last: after the start-up steps under way and after every server's
-  // route workers, any of which would otherwise load it again or find it gone.
+  // The module is finalised last: after the start-up steps and the reader refresh under way and
+  // after every server's route workers, any of which would otherwise load it again or find it
+  // gone.
   if (startupSteps_ && !startupSteps_->isFinished()) co_await work_.wait(*startupSteps_);
+  if (readerRefresh_ && !readerRefresh_->isFinished()) co_await work_.wait(*readerRefresh_);
   if (teardown_ && !teardown_->isFinished()) co_await work_.wait(*teardown_);
   co_await work_.wait(retireServer());
   setState(AgentServerLifecycleState::stopped());

@@ -219,6 +219,8 @@ class AgentAppModel : public QObject {
   void noteBootstrapModuleFailure();
   // Starts following PC/SC reader events (once the bootstrap has read the token).
   void followReaderEvents();
+  // Starts refreshOnReaderEvent, or asks the running one for one more round.
+  void startReaderRefresh();
   void rereadWhileReadersDisagree();
 
   AgentEventLog& eventLog_;
@@ -257,6 +259,8 @@ class AgentAppModel : public QObject {
   std::unique_ptr<ReaderEventWatcher> readerEvents_;
   bool readerRefreshRunning_ = false;
   bool readerRefreshPending_ = false;
+  // The last reader refresh started: shutdown lets it end before it finalises the module.
+  std::optional<AsyncTask> readerRefresh_;
   // Reads made since the last reader event because the module and PC/SC disagreed.
   int settlingReads_ = 0;
   // Last: destroyed first, so no background work outlives what it uses.

@@ -78,6 +78,19 @@ class CardEndToEndTest : public ::testing::Test {
     client.emplace(agent->dataDirectory() / "tls" / "root-ca.crt.pem");
   }
 
+  // The agent with OpenSC's pkcs11-spy between it and OpenSC, the calls logged to spyLog(); false
+  // when the spy is not installed.
+  bool startAgentThroughSpy() {
+    const std::string spy = std::string(VELKOR_TEST_PKCS11_MODULE_DIR) + "/pkcs11-spy.so";
+    if (!std::filesystem::exists(spy)) return false;
+    startAgent({{"VELKOR_PKCS11_MODULE", spy},
+                {"PKCS11SPY", VirtualCardReader::modulePath()},
+                {"PKCS11SPY_OUTPUT", spyLog().string()}});
+    return true;
+  }
+
+  std::filesystem::path spyLog() const { return spyFolder / "spy.log"; }
+
   std::string url(const std::string& path) const { return agent->baseURL() + path; }
 
   std::string ticket() {
@@ -137,6 +150,7 @@ class CardEndToEndTest : public ::testing::Test {
   std::unique_ptr<VirtualCardReader> reader;
   std::unique_ptr<AgentProcess> agent;
   std::optional<HTTPSClient> client;
+  test::TempDir spyFolder;
 };
 
 TEST_F(CardEndToEndTest, StatusAndBothCertificatesAsOpenSCReportsTheCard) {
@@ -256,19 +270,32 @@ std::string lastCalls(const std::vector<SpiedCall>& calls, std::size_t count) {
   return text;
 }
 
+// Sessions opened and not closed, and user logins not ended, in a spied call list.
+struct LeftOpen {
+  int sessions = 0;
+  int logins = 0;
+};
+
+LeftOpen leftOpen(const std::vector<SpiedCall>& calls) {
+  LeftOpen open;
+  for (const auto& call : calls) {
+    if (call.name == "C_OpenSession" && call.result == "CKR_OK") ++open.sessions;
+    if (call.name == "C_CloseSession") --open.sessions;
+    if (call.name == "C_Login" && call.userType == "CKU_USER" && call.result == "CKR_OK") {
+      ++open.logins;
+    }
+    if (call.name == "C_Logout") --open.logins;
+  }
+  return open;
+}
+
 // The card is pulled at a chosen command of one signing. Through vpcd the module learns of it
 // as a failed exchange (pcscd notices the empty reader at its next poll), so the reply is an error
 // envelope; every session the module opened for it was closed and every login ended (seen
 // through OpenSC's pkcs11-spy); once the card is back, signing works without a restart. A card
 // pulled before the request is the absent-token error.
 TEST_F(CardEndToEndTest, CardPulledDuringASigning) {
-  const std::string spy = "/usr/lib/x86_64-linux-gnu/pkcs11/pkcs11-spy.so";
-  if (!std::filesystem::exists(spy)) GTEST_SKIP() << "OpenSC's pkcs11-spy.so is not installed";
-  const test::TempDir spyFolder;
-  const std::filesystem::path spyLog = spyFolder / "spy.log";
-  startAgent({{"VELKOR_PKCS11_MODULE", spy},
-              {"PKCS11SPY", VirtualCardReader::modulePath()},
-              {"PKCS11SPY_OUTPUT", spyLog.string()}});
+  if (!startAgentThroughSpy()) GTEST_SKIP() << "OpenSC's pkcs11-spy.so is not installed";
   const auto backIn = [&] {
     reader->setFaults(json::array());
     reader->insert();
@@ -295,25 +322,15 @@ TEST_F(CardEndToEndTest, CardPulledDuringASigning) {
     reader->resetCounts();
     reader->setFaults(json::array({rule}));
     const HTTPSReply reply = sign("9C");
-    const auto calls = spiedCalls(spyLog);
+    const auto calls = spiedCalls(spyLog());
     EXPECT_FALSE(reader->counts()["inserted"].get<bool>()) << "the card was not pulled";
     EXPECT_NE(reply.status, 200) << reply.body;
     const json envelope = bodyOf(reply);
     EXPECT_EQ(envelope["success"], false) << reply.body << "\n" << lastCalls(calls, 12);
 
     // Every session the agent opened was closed, every user login ended.
-    int sessions = 0;
-    int logins = 0;
-    for (const auto& call : calls) {
-      if (call.name == "C_OpenSession" && call.result == "CKR_OK") ++sessions;
-      if (call.name == "C_CloseSession") --sessions;
-      if (call.name == "C_Login" && call.userType == "CKU_USER" && call.result == "CKR_OK") {
-        ++logins;
-      }
-      if (call.name == "C_Logout") --logins;
-    }
-    EXPECT_EQ(sessions, 0) << lastCalls(calls, 12);
-    EXPECT_EQ(logins, 0) << lastCalls(calls, 12);
+    EXPECT_EQ(leftOpen(calls).sessions, 0) << lastCalls(calls, 12);
+    EXPECT_EQ(leftOpen(calls).logins, 0) << lastCalls(calls, 12);
 
     backIn();
     EXPECT_TRUE(verifiedReply(sign("9C"), "9C"));
@@ -336,7 +353,7 @@ TEST_F(CardEndToEndTest, CardPulledDuringASigning) {
 // A card that answers badly or not at all in the middle of a signing: the request gets an
 // error envelope, the agent keeps answering, and once the card behaves the next signing works.
 TEST_F(CardEndToEndTest, CardThatAnswersBadly) {
-  startAgent();
+  if (!startAgentThroughSpy()) GTEST_SKIP() << "OpenSC's pkcs11-spy.so is not installed";
   const struct {
     const char* name;
     json rule;
@@ -370,6 +387,11 @@ TEST_F(CardEndToEndTest, CardThatAnswersBadly) {
     EXPECT_EQ(envelope["success"], false) << reply.body;
     EXPECT_TRUE(envelope["code"].is_number()) << reply.body;
     EXPECT_EQ(client->get(url("/ping")).status, 200);
+    EXPECT_EQ(client->get(url("/api/v1/health")).status, 200);
+    // The failed signing left no session open and no login standing in the module.
+    const auto calls = spiedCalls(spyLog());
+    EXPECT_EQ(leftOpen(calls).sessions, 0) << lastCalls(calls, 12);
+    EXPECT_EQ(leftOpen(calls).logins, 0) << lastCalls(calls, 12);
 
     reader->setFaults(json::array());
     reader->insert();
@@ -672,13 +694,7 @@ TEST_F(CardInTheSecondReaderTest, CardThatAppearsInAnotherReaderAfterStart) {
 // Quitting while the watcher waits for an event: a clean exit in the usual time, the module
 // finalised once.
 TEST_F(CardReaderEventsTest, ShutdownWhileWaitingForReaderEvents) {
-  const std::string spy = "/usr/lib/x86_64-linux-gnu/pkcs11/pkcs11-spy.so";
-  if (!std::filesystem::exists(spy)) GTEST_SKIP() << "OpenSC's pkcs11-spy.so is not installed";
-  const test::TempDir spyFolder;
-  const std::filesystem::path spyLog = spyFolder / "spy.log";
-  startAgent({{"VELKOR_PKCS11_MODULE", spy},
-              {"PKCS11SPY", VirtualCardReader::modulePath()},
-              {"PKCS11SPY_OUTPUT", spyLog.string()}});
+  if (!startAgentThroughSpy()) GTEST_SKIP() << "OpenSC's pkcs11-spy.so is not installed";
   // One event first, so the watcher is known to be running and back in its wait.
   const int removedBefore = occurrences(agent->errors(), "Token removed");
   reader->remove();
@@ -687,10 +703,10 @@ TEST_F(CardReaderEventsTest, ShutdownWhileWaitingForReaderEvents) {
   EXPECT_EQ(agent->stop(SIGTERM), 0) << agent->errors();
   EXPECT_EQ(occurrences(agent->errors(), "PKCS#11 finalized"), 1);
   int finalizations = 0;
-  for (const auto& call : spiedCalls(spyLog)) {
+  for (const auto& call : spiedCalls(spyLog())) {
     if (call.name == "C_Finalize") ++finalizations;
   }
-  EXPECT_EQ(finalizations, 1);
+  EXPECT_EQ(finalizations, 1) << lastCalls(spiedCalls(spyLog()), 400);
 }
 
 }  // namespace
