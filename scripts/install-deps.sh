@@ -26,9 +26,9 @@ test_packages=(
   # p11-kit's proxy and OpenSC's modules are the distribution modules the tests load; OpenSC
   # loads the PC/SC library at run time, and Debian does not pull it in with opensc
   p11-kit p11-kit-modules opensc libpcsclite1
-  # a smart card in a reader: the PC/SC daemon, its virtual reader driver, and Python for the
-  # tests' own PIV card behind it
-  pcscd vsmartcard-vpcd python3-virtualsmartcard
+  # a smart card in a reader: the PC/SC daemon and its virtual reader driver, which the tests' own
+  # PIV card (Python, below) plugs into; ip brings up the loopback of the namespace they run in
+  pcscd vsmartcard-vpcd iproute2
   # strict chain checks with openssl's and Python's verifiers
   openssl python3
   # a private session bus for the notification tests; the desktop entry's validator
@@ -85,24 +85,34 @@ if [ "$(id -u)" -ne 0 ]; then
   SUDO=(sudo)
 fi
 
-# Debian's nginx package enables its web server at boot and starts it on port 80 of every
-# interface; the benchmarks run their own nginx on loopback only. So while we install it, a
-# runtime mask (gone at the next boot, whatever happens to this script) keeps systemd from
-# starting it (invoke-rc.d and deb-systemd-invoke skip masked units), and afterwards it is
-# disabled. Without a running systemd nothing starts it in the first place (invoke-rc.d
-# blocks when there is no init system or no runlevel). An nginx installed before stays as it was.
-installing_nginx=0
-[[ " ${missing[*]} " == *" nginx "* ]] && installing_nginx=1
+# Some packages the tests use bring a system service that Debian enables and starts: nginx (its web
+# server on port 80 of every interface; the benchmarks run their own on loopback only) and pcscd
+# (its socket, which starts the daemon for any PC/SC client; the card tests run their own). So
+# while such a package is installed, a runtime mask of its units (gone at the next boot, whatever
+# happens to this script) keeps systemd from starting them (invoke-rc.d and deb-systemd-invoke skip
+# masked units), and afterwards they are disabled. Without a running systemd nothing starts them in
+# the first place (invoke-rc.d blocks when there is no init system or no runlevel). A package
+# installed before stays as it was.
+declare -A service_units=([nginx]="nginx.service" [pcscd]="pcscd.socket pcscd.service")
+quieted=()
+units=()
+for package in "${!service_units[@]}"; do
+  if [[ " ${missing[*]} " == *" $package "* ]]; then
+    quieted+=("$package")
+    read -r -a package_units <<<"${service_units[$package]}"
+    units+=("${package_units[@]}")
+  fi
+done
 masked=0
 unmask() {
   if [ $masked -eq 1 ]; then
-    "${SUDO[@]}" systemctl unmask --runtime --quiet nginx.service || true
+    "${SUDO[@]}" systemctl unmask --runtime --quiet "${units[@]}" || true
     masked=0
   fi
 }
 trap unmask EXIT
-if [ $installing_nginx -eq 1 ] && [ -d /run/systemd/system ]; then
-  "${SUDO[@]}" systemctl mask --runtime --quiet nginx.service
+if [ ${#units[@]} -gt 0 ] && [ -d /run/systemd/system ]; then
+  "${SUDO[@]}" systemctl mask --runtime --quiet "${units[@]}"
   masked=1
 fi
 
@@ -111,17 +121,21 @@ echo "install-deps: installing ${missing[*]}"
 "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
   "${missing[@]}"
 
-if [ $installing_nginx -eq 1 ]; then
-  unmask  # first: disable reads the unit, which the mask hides; nothing starts it from here on
+if [ ${#units[@]} -gt 0 ]; then
+  unmask  # first: disable reads the units, which the mask hides; nothing starts them from here on
   if command -v systemctl >/dev/null; then
     # Also turns the SysV links off (systemd-sysv-install); works without a running systemd.
-    "${SUDO[@]}" systemctl disable --quiet nginx.service
+    "${SUDO[@]}" systemctl disable --quiet "${units[@]}"
   else
-    # No systemd here: turn the SysV links off and drop the link the package made for a systemd
+    # No systemd here: turn the SysV links off and drop the links the packages made for a systemd
     # that may come later.
-    "${SUDO[@]}" update-rc.d nginx disable >/dev/null
-    "${SUDO[@]}" rm -f /etc/systemd/system/multi-user.target.wants/nginx.service
+    for package in "${quieted[@]}"; do
+      "${SUDO[@]}" update-rc.d "$package" disable >/dev/null
+    done
+    for unit in "${units[@]}"; do
+      "${SUDO[@]}" rm -f /etc/systemd/system/{multi-user,sockets}.target.wants/"$unit"
+    done
   fi
-  echo "install-deps: nginx is installed for the benchmarks only; its system service is" \
+  echo "install-deps: ${quieted[*]} installed for the tests only; the system service is" \
     "disabled and was not started"
 fi

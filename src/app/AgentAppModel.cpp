@@ -2,6 +2,7 @@
 
 #include <QMetaObject>
 #include <QPointer>
+#include <QTimer>
 #include <algorithm>
 #include <chrono>
 #include <utility>
@@ -394,7 +395,9 @@ void AgentAppModel::followReaderEvents() {
         this,
         [this] {
           // An event that was on its way when shutdown began is dropped.
-          if (readerEvents_) refreshOnReaderEvent();
+          if (!readerEvents_) return;
+          settlingReads_ = 0;
+          startReaderRefresh();
         },
         Qt::QueuedConnection);
   });
@@ -411,8 +414,33 @@ AsyncTask AgentAppModel::refreshOnReaderEvent() {
   do {
     readerRefreshPending_ = false;
     co_await work_.wait(refreshTokenFromMenu());
-  } while (readerRefreshPending_);
+  } while (readerRefreshPending_ && !shuttingDown_);
   readerRefreshRunning_ = false;
+  rereadWhileReadersDisagree();
+}
+
+void AgentAppModel::startReaderRefresh() {
+  if (readerRefreshRunning_) {
+    readerRefreshPending_ = true;
+    return;
+  }
+  readerRefresh_.emplace(refreshOnReaderEvent());
+}
+
+void AgentAppModel::rereadWhileReadersDisagree() {
+  // PC/SC can be a step ahead of the module: a card put back so quickly that the reader found it
+  // again without reporting it gone, or one the module was binding when it went, is in the
+  // reader, and no further event will come for it. A card the module cannot use disagrees for
+  // good, so the reads are few, with growing pauses (0.25 s to 2 s), and stop at the first
+  // agreement; no timer runs while the two agree.
+  constexpr int kSettlingReads = 4;
+  if (!readerEvents_ || shuttingDown_ || settlingReads_ >= kSettlingReads) return;
+  if (readerEvents_->cardPresent() == viewModel_->status().tokenPresent) return;
+  const auto pause = std::chrono::milliseconds(250) * (1 << settlingReads_);
+  ++settlingReads_;
+  QTimer::singleShot(pause, this, [this] {
+    if (readerEvents_ && !shuttingDown_) startReaderRefresh();
+  });
 }
 
 AsyncTask AgentAppModel::shutdown() {
@@ -433,9 +461,11 @@ AsyncTask AgentAppModel::shutDownInOrder() {
   } catch (const std::exception& error) {
     logLine(AgentLogLevel::warning, std::string("HTTPS server stop failed: ") + error.what());
   }
-  // The module is finalised last: after the start-up steps under way and after every server's
-  // route workers, any of which would otherwise load it again or find it gone.
+  // The module is finalised last: after the start-up steps and the reader refresh under way and
+  // after every server's route workers, any of which would otherwise load it again or find it
+  // gone.
   if (startupSteps_ && !startupSteps_->isFinished()) co_await work_.wait(*startupSteps_);
+  if (readerRefresh_ && !readerRefresh_->isFinished()) co_await work_.wait(*readerRefresh_);
   if (teardown_ && !teardown_->isFinished()) co_await work_.wait(*teardown_);
   co_await work_.wait(retireServer());
   setState(AgentServerLifecycleState::stopped());

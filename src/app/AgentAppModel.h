@@ -127,7 +127,8 @@ class AgentAppModel : public QObject {
   AsyncTask refreshTokenFromMenu();
   AsyncTask processTokenStateChange();
   // A card or reader event: the Refresh Token action's work, run again when more events came
-  // in meanwhile, so the last state is the one shown.
+  // in meanwhile, so the last state is the one shown; then read again a few times while the
+  // module and PC/SC disagree on whether a card is in.
   AsyncTask refreshOnReaderEvent();
   // The ordered stop at quit; a second call ends with the first.
   AsyncTask shutdown();
@@ -224,6 +225,9 @@ class AgentAppModel : public QObject {
   void noteBootstrapModuleFailure();
   // Starts following PC/SC reader events (once the bootstrap has read the token).
   void followReaderEvents();
+  // Starts refreshOnReaderEvent, or asks the running one for one more round.
+  void startReaderRefresh();
+  void rereadWhileReadersDisagree();
 
   AgentEventLog& eventLog_;
   AgentEventLogBridge bridge_;
@@ -264,6 +268,10 @@ class AgentAppModel : public QObject {
   std::unique_ptr<ReaderEventWatcher> readerEvents_;
   bool readerRefreshRunning_ = false;
   bool readerRefreshPending_ = false;
+  // The last reader refresh started: shutdown lets it end before it finalises the module.
+  std::optional<AsyncTask> readerRefresh_;
+  // Reads made since the last reader event because the module and PC/SC disagreed.
+  int settlingReads_ = 0;
   // Last: destroyed first, so no background work outlives what it uses.
   BackgroundWork work_;
 };

@@ -64,15 +64,32 @@ class CardEndToEndTest : public ::testing::Test {
 
   virtual VirtualCardReader::Options readerOptions() const { return {}; }
 
-  void startAgent(std::map<std::string, std::string> environment = {}) {
+  // `sandbox` and `asOrdinaryUser` as AgentProcess takes them.
+  void startAgent(std::map<std::string, std::string> environment = {},
+                  std::optional<std::filesystem::path> sandbox = std::nullopt,
+                  bool asOrdinaryUser = false) {
     for (const auto& [name, value] : reader->environment()) environment.try_emplace(name, value);
     environment.try_emplace("VELKOR_PKCS11_MODULE", VirtualCardReader::modulePath());
     environment.try_emplace("VELKOR_PKCS11_PROVIDER", "OpenSC");
     environment.try_emplace("VELKOR_JWKS_URL", jwks.url());
-    agent = std::make_unique<AgentProcess>(std::vector<std::string>{"--headless"}, environment);
+    agent = std::make_unique<AgentProcess>(std::vector<std::string>{"--headless"}, environment,
+                                           std::move(sandbox), asOrdinaryUser);
     ASSERT_TRUE(agent->waitForOutput("Token:", 60s)) << agent->output() << agent->errors();
     client.emplace(agent->dataDirectory() / "tls" / "root-ca.crt.pem");
   }
+
+  // The agent with OpenSC's pkcs11-spy between it and OpenSC, the calls logged to spyLog(); false
+  // when the spy is not installed.
+  bool startAgentThroughSpy() {
+    const std::string spy = std::string(VELKOR_TEST_PKCS11_MODULE_DIR) + "/pkcs11-spy.so";
+    if (!std::filesystem::exists(spy)) return false;
+    startAgent({{"VELKOR_PKCS11_MODULE", spy},
+                {"PKCS11SPY", VirtualCardReader::modulePath()},
+                {"PKCS11SPY_OUTPUT", spyLog().string()}});
+    return true;
+  }
+
+  std::filesystem::path spyLog() const { return spyFolder / "spy.log"; }
 
   std::string url(const std::string& path) const { return agent->baseURL() + path; }
 
@@ -133,6 +150,7 @@ class CardEndToEndTest : public ::testing::Test {
   std::unique_ptr<VirtualCardReader> reader;
   std::unique_ptr<AgentProcess> agent;
   std::optional<HTTPSClient> client;
+  test::TempDir spyFolder;
 };
 
 TEST_F(CardEndToEndTest, StatusAndBothCertificatesAsOpenSCReportsTheCard) {
@@ -252,19 +270,32 @@ std::string lastCalls(const std::vector<SpiedCall>& calls, std::size_t count) {
   return text;
 }
 
+// Sessions opened and not closed, and user logins not ended, in a spied call list.
+struct LeftOpen {
+  int sessions = 0;
+  int logins = 0;
+};
+
+LeftOpen leftOpen(const std::vector<SpiedCall>& calls) {
+  LeftOpen open;
+  for (const auto& call : calls) {
+    if (call.name == "C_OpenSession" && call.result == "CKR_OK") ++open.sessions;
+    if (call.name == "C_CloseSession") --open.sessions;
+    if (call.name == "C_Login" && call.userType == "CKU_USER" && call.result == "CKR_OK") {
+      ++open.logins;
+    }
+    if (call.name == "C_Logout") --open.logins;
+  }
+  return open;
+}
+
 // The card is pulled at a chosen command of one signing. Through vpcd the module learns of it
 // as a failed exchange (pcscd notices the empty reader at its next poll), so the reply is an error
 // envelope; every session the module opened for it was closed and every login ended (seen
 // through OpenSC's pkcs11-spy); once the card is back, signing works without a restart. A card
 // pulled before the request is the absent-token error.
 TEST_F(CardEndToEndTest, CardPulledDuringASigning) {
-  const std::string spy = "/usr/lib/x86_64-linux-gnu/pkcs11/pkcs11-spy.so";
-  if (!std::filesystem::exists(spy)) GTEST_SKIP() << "OpenSC's pkcs11-spy.so is not installed";
-  const test::TempDir spyFolder;
-  const std::filesystem::path spyLog = spyFolder / "spy.log";
-  startAgent({{"VELKOR_PKCS11_MODULE", spy},
-              {"PKCS11SPY", VirtualCardReader::modulePath()},
-              {"PKCS11SPY_OUTPUT", spyLog.string()}});
+  if (!startAgentThroughSpy()) GTEST_SKIP() << "OpenSC's pkcs11-spy.so is not installed";
   const auto backIn = [&] {
     reader->setFaults(json::array());
     reader->insert();
@@ -291,25 +322,15 @@ TEST_F(CardEndToEndTest, CardPulledDuringASigning) {
     reader->resetCounts();
     reader->setFaults(json::array({rule}));
     const HTTPSReply reply = sign("9C");
-    const auto calls = spiedCalls(spyLog);
+    const auto calls = spiedCalls(spyLog());
     EXPECT_FALSE(reader->counts()["inserted"].get<bool>()) << "the card was not pulled";
     EXPECT_NE(reply.status, 200) << reply.body;
     const json envelope = bodyOf(reply);
     EXPECT_EQ(envelope["success"], false) << reply.body << "\n" << lastCalls(calls, 12);
 
     // Every session the agent opened was closed, every user login ended.
-    int sessions = 0;
-    int logins = 0;
-    for (const auto& call : calls) {
-      if (call.name == "C_OpenSession" && call.result == "CKR_OK") ++sessions;
-      if (call.name == "C_CloseSession") --sessions;
-      if (call.name == "C_Login" && call.userType == "CKU_USER" && call.result == "CKR_OK") {
-        ++logins;
-      }
-      if (call.name == "C_Logout") --logins;
-    }
-    EXPECT_EQ(sessions, 0) << lastCalls(calls, 12);
-    EXPECT_EQ(logins, 0) << lastCalls(calls, 12);
+    EXPECT_EQ(leftOpen(calls).sessions, 0) << lastCalls(calls, 12);
+    EXPECT_EQ(leftOpen(calls).logins, 0) << lastCalls(calls, 12);
 
     backIn();
     EXPECT_TRUE(verifiedReply(sign("9C"), "9C"));
@@ -332,7 +353,7 @@ TEST_F(CardEndToEndTest, CardPulledDuringASigning) {
 // A card that answers badly or not at all in the middle of a signing: the request gets an
 // error envelope, the agent keeps answering, and once the card behaves the next signing works.
 TEST_F(CardEndToEndTest, CardThatAnswersBadly) {
-  startAgent();
+  if (!startAgentThroughSpy()) GTEST_SKIP() << "OpenSC's pkcs11-spy.so is not installed";
   const struct {
     const char* name;
     json rule;
@@ -366,6 +387,11 @@ TEST_F(CardEndToEndTest, CardThatAnswersBadly) {
     EXPECT_EQ(envelope["success"], false) << reply.body;
     EXPECT_TRUE(envelope["code"].is_number()) << reply.body;
     EXPECT_EQ(client->get(url("/ping")).status, 200);
+    EXPECT_EQ(client->get(url("/api/v1/health")).status, 200);
+    // The failed signing left no session open and no login standing in the module.
+    const auto calls = spiedCalls(spyLog());
+    EXPECT_EQ(leftOpen(calls).sessions, 0) << lastCalls(calls, 12);
+    EXPECT_EQ(leftOpen(calls).logins, 0) << lastCalls(calls, 12);
 
     reader->setFaults(json::array());
     reader->insert();
@@ -423,6 +449,21 @@ class CardReaderEventsTest : public CardEndToEndTest {
       }
     }
     return std::nullopt;
+  }
+
+  // The last token notification is `notification` and stays so for a second (an event still
+  // on its way would change it within that); false when it is not reached within 10 s.
+  bool settlesOn(const std::string& notification) {
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < 10s) {
+      if (lastTokenNotification() != notification) {
+        std::this_thread::sleep_for(20ms);
+        continue;
+      }
+      std::this_thread::sleep_for(1s);
+      if (lastTokenNotification() == notification) return true;
+    }
+    return false;
   }
 
   // The last of the token notifications in the event log.
@@ -486,6 +527,150 @@ TEST_F(CardReaderEventsTest, InsertionToTheStatusEndpoint) {
             << " ms\n";
 }
 
+// Out, in, out, in, each state lasting one of the reader's presence checks: whatever order the
+// events and the module's view of the card come in, the agent ends with the card present.
+TEST_F(CardReaderEventsTest, QuickReinsertionsEndWithTheCardPresent) {
+  startAgent();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < 2; ++i) {
+      reader->remove();
+      reader->insert();
+    }
+    ASSERT_TRUE(settlesOn("Token detected")) << agent->errors();
+    EXPECT_EQ(tokenStatus()["status"], "present");
+  }
+  EXPECT_TRUE(verifiedReply(sign("9A"), "9A"));
+}
+
+// Another card in place of the first: the agent reads the new one (its serial, its certificates),
+// and signs with its keys.
+TEST_F(CardReaderEventsTest, SwappedCardIsReadAfresh) {
+  startAgent();
+  const std::string firstSerial = tokenStatus()["serial"];
+  VirtualCardReader::Options other;
+  other.authenticationName = "Another Card Holder";
+  other.signatureName = "Another Card Signer";
+  other.guid = "ffeeddccbbaa99887766554433221100";
+  const int detectedBefore = occurrences(agent->errors(), "Token detected: Another Card Holder");
+  reader->swapCard(other);
+  ASSERT_TRUE(waitForLogLine("Token detected: Another Card Holder", detectedBefore).has_value())
+      << agent->errors();
+  ASSERT_TRUE(settlesOn("Token detected")) << agent->errors();
+
+  const json status = tokenStatus();
+  EXPECT_EQ(status["status"], "present") << status.dump();
+  EXPECT_EQ(status["serial"], other.guid.substr(16));
+  EXPECT_NE(status["serial"], firstSerial);
+  EXPECT_EQ(status["label"], other.authenticationName);
+  const HTTPSReply listed = client->get(
+      url("/api/v1/certificates"), {{"Authorization", "Bearer " + ticket()}, {"Origin", kOrigin}});
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  std::vector<std::string> ids;
+  const json body = bodyOf(listed);
+  for (const auto& certificate : body["data"]["certificates"]) ids.push_back(certificate["id"]);
+  std::sort(ids.begin(), ids.end());
+  std::vector<std::string> expected = {thumbprint("9A"), thumbprint("9C")};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(ids, expected) << listed.body;
+  EXPECT_TRUE(verifiedReply(sign("9C"), "9C"));
+}
+
+// OpenSC registered with p11-kit (in the agent's own user configuration, the system's ignored)
+// and the agent given p11-kit's proxy: reader events reach it the same way, and it signs.
+TEST_F(CardReaderEventsTest, EventsFollowedThroughP11KitProxy) {
+  const std::string proxy = VELKOR_TEST_P11KIT_PROXY;
+  if (!std::filesystem::exists(proxy)) GTEST_SKIP() << "p11-kit's proxy is not installed";
+  // p11-kit reads a user's configuration only in a process that does not run as root.
+  reader->openToOrdinaryUsers();
+  const test::TempDir sandbox;
+  const std::filesystem::path configuration = sandbox / "config" / "pkcs11";
+  std::filesystem::create_directories(configuration / "modules");
+  std::ofstream(configuration / "pkcs11.conf") << "user-config: only\n";
+  std::ofstream(configuration / "modules" / "velkor-opensc.module")
+      << "module: " << VirtualCardReader::modulePath() << "\n";
+  startAgent({{"VELKOR_PKCS11_MODULE", proxy}, {"VELKOR_PKCS11_PROVIDER", "p11-kit"}},
+             sandbox.path(), true);
+  ASSERT_NE(agent->errors().find("Token module p11-kit (" + proxy + ")"), std::string::npos)
+      << agent->errors();
+  ASSERT_EQ(tokenStatus()["serial"], reader->options().guid.substr(16)) << agent->errors();
+
+  const std::string detected = "Token detected: " + reader->options().authenticationName;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const int removedBefore = occurrences(agent->errors(), "Token removed");
+    reader->remove();
+    ASSERT_TRUE(waitForLogLine("Token removed", removedBefore).has_value()) << agent->errors();
+    EXPECT_EQ(tokenStatus()["status"], "absent");
+    const int detectedBefore = occurrences(agent->errors(), detected);
+    reader->insert();
+    ASSERT_TRUE(waitForLogLine(detected, detectedBefore).has_value()) << agent->errors();
+    EXPECT_EQ(tokenStatus()["status"], "present");
+  }
+  EXPECT_TRUE(verifiedReply(sign("9C"), "9C"));
+  EXPECT_EQ(agent->stop(SIGTERM), 0) << agent->errors();
+}
+
+// How often each thread of `pid` has left the processor so far ("<tid> <name>" to the sum of its
+// voluntary and involuntary context switches): a thread that sleeps in a wait adds nothing.
+std::map<std::string, long> contextSwitches(pid_t pid) {
+  std::map<std::string, long> switches;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    std::ifstream status(task.path() / "status");
+    long total = 0;
+    for (std::string line; std::getline(status, line);) {
+      if (line.find("ctxt_switches:") != std::string::npos) {
+        total += std::stol(line.substr(line.find(':') + 1));
+      }
+    }
+    switches[task.path().filename().string() + " " + name] = total;
+  }
+  return switches;
+}
+
+// Nothing happens: no card event, no request. The agent's threads, the reader watcher among them,
+// stay asleep; no timer wakes them to look at the token.
+TEST_F(CardReaderEventsTest, ThreadsSleepWhileNothingHappens) {
+  startAgent();
+  // The start-up's reads of the token are over once its certificates are listed.
+  ASSERT_EQ(client
+                ->get(url("/api/v1/certificates"),
+                      {{"Authorization", "Bearer " + ticket()}, {"Origin", kOrigin}})
+                .status,
+            200);
+  std::this_thread::sleep_for(1s);
+  const auto before = contextSwitches(agent->pid());
+  ASSERT_FALSE(before.empty());
+  std::this_thread::sleep_for(5s);
+  const auto after = contextSwitches(agent->pid());
+  long total = 0;
+  std::string detail;
+  for (const auto& [thread, count] : after) {
+    const auto earlier = before.find(thread);
+    const long woke = count - (earlier == before.end() ? 0 : earlier->second);
+    total += woke;
+    if (woke != 0) detail += thread + ": " + std::to_string(woke) + "; ";
+  }
+  std::cout << "[ card ] the agent's " << after.size() << " threads left the processor " << total
+            << " times in 5 s without events (" << detail << ")\n";
+  EXPECT_EQ(total, 0) << detail;
+
+  // The count does see a wake-up: a card event wakes the watcher and the refresh's threads.
+  const int removedBefore = occurrences(agent->errors(), "Token removed");
+  reader->remove();
+  ASSERT_TRUE(waitForLogLine("Token removed", removedBefore).has_value()) << agent->errors();
+  long afterEvent = 0;
+  for (const auto& [thread, count] : contextSwitches(agent->pid())) {
+    const auto earlier = after.find(thread);
+    afterEvent += count - (earlier == after.end() ? 0 : earlier->second);
+  }
+  EXPECT_GT(afterEvent, 0);
+}
+
 class CardInTheSecondReaderTest : public CardReaderEventsTest {
  protected:
   VirtualCardReader::Options readerOptions() const override {
@@ -509,13 +694,7 @@ TEST_F(CardInTheSecondReaderTest, CardThatAppearsInAnotherReaderAfterStart) {
 // Quitting while the watcher waits for an event: a clean exit in the usual time, the module
 // finalised once.
 TEST_F(CardReaderEventsTest, ShutdownWhileWaitingForReaderEvents) {
-  const std::string spy = "/usr/lib/x86_64-linux-gnu/pkcs11/pkcs11-spy.so";
-  if (!std::filesystem::exists(spy)) GTEST_SKIP() << "OpenSC's pkcs11-spy.so is not installed";
-  const test::TempDir spyFolder;
-  const std::filesystem::path spyLog = spyFolder / "spy.log";
-  startAgent({{"VELKOR_PKCS11_MODULE", spy},
-              {"PKCS11SPY", VirtualCardReader::modulePath()},
-              {"PKCS11SPY_OUTPUT", spyLog.string()}});
+  if (!startAgentThroughSpy()) GTEST_SKIP() << "OpenSC's pkcs11-spy.so is not installed";
   // One event first, so the watcher is known to be running and back in its wait.
   const int removedBefore = occurrences(agent->errors(), "Token removed");
   reader->remove();
@@ -524,10 +703,10 @@ TEST_F(CardReaderEventsTest, ShutdownWhileWaitingForReaderEvents) {
   EXPECT_EQ(agent->stop(SIGTERM), 0) << agent->errors();
   EXPECT_EQ(occurrences(agent->errors(), "PKCS#11 finalized"), 1);
   int finalizations = 0;
-  for (const auto& call : spiedCalls(spyLog)) {
+  for (const auto& call : spiedCalls(spyLog())) {
     if (call.name == "C_Finalize") ++finalizations;
   }
-  EXPECT_EQ(finalizations, 1);
+  EXPECT_EQ(finalizations, 1) << lastCalls(spiedCalls(spyLog()), 400);
 }
 
 }  // namespace

@@ -61,11 +61,15 @@ TEST_F(ReaderEventWatcherTest, ReportsRemovalAndInsertionButNotTheCardsUse) {
   std::this_thread::sleep_for(500ms);
   const int atStart = events.count();
 
+  EXPECT_TRUE(watcher.cardPresent());
+
   reader->remove();
   ASSERT_TRUE(events.waitFor(atStart + 1, 5s));
+  EXPECT_FALSE(watcher.cardPresent());
   const int removed = events.count();
   reader->insert();
   ASSERT_TRUE(events.waitFor(removed + 1, 5s));
+  EXPECT_TRUE(watcher.cardPresent());
   std::this_thread::sleep_for(500ms);
   const int inserted = events.count();
   // A program using the card changes its in-use state only: no event.

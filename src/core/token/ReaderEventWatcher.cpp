@@ -84,6 +84,11 @@ std::uint64_t ReaderEventWatcher::eventCount() const {
   return events_;
 }
 
+bool ReaderEventWatcher::cardPresent() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return cardPresent_;
+}
+
 void ReaderEventWatcher::run() {
   const auto context = static_cast<SCARDCONTEXT>(context_);
   std::map<std::string, DWORD> known;
@@ -113,9 +118,11 @@ void ReaderEventWatcher::run() {
     bool changed = !first && (states[0].dwEventState & SCARD_STATE_CHANGED) != 0;
     plugAndPlay = states[0].dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
     std::map<std::string, DWORD> now;
+    bool present = false;
     for (std::size_t i = 0; i < names.size(); ++i) {
       const DWORD state = states[i + 1].dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
       now[names[i]] = state;
+      present = present || (state & SCARD_STATE_PRESENT) != 0;
       const auto last = known.find(names[i]);
       // In-use flags change whenever a program talks to the card; they are no event.
       if (!first && (last == known.end() || cardState(last->second) != cardState(state))) {
@@ -125,13 +132,12 @@ void ReaderEventWatcher::run() {
     if (!first && now.size() != known.size()) changed = true;
     known = std::move(now);
     first = false;
-    if (changed) {
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++events_;
-      }
-      onChange_();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      cardPresent_ = present;
+      if (changed) ++events_;
     }
+    if (changed) onChange_();
   }
   std::lock_guard<std::mutex> lock(mutex_);
   finished_ = true;

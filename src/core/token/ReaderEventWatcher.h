@@ -33,6 +33,9 @@ class ReaderEventWatcher {
   const std::string& unavailableReason() const { return unavailableReason_; }
   // Events reported so far (for diagnostics and tests).
   std::uint64_t eventCount() const;
+  // Whether PC/SC saw a card in any reader at the watcher's last look (a card the module cannot
+  // use counts too).
+  bool cardPresent() const;
 
  private:
   void run();
@@ -45,6 +48,7 @@ class ReaderEventWatcher {
   bool finished_ = false;
   std::condition_variable finishedChanged_;
   std::uint64_t events_ = 0;
+  bool cardPresent_ = false;
   std::string unavailableReason_;
 };
 
