@@ -159,8 +159,7 @@ AsyncTask reportReadiness(AgentAppModel& model) {
         co_await model.backgroundWork().run([&manager] { return manager.tokenSnapshot(); });
     printTokenState(snapshot, manager.providerNameValue());
   } catch (const std::exception&) {
-    printTokenUnavailable(std::current_exception(),
-                          manager.signingService()->provider().libraryPath);
+    printTokenUnavailable(std::current_exception(), manager.provider().libraryPath);
   }
 }
 
@@ -339,8 +338,7 @@ int runAgent(int argc, char** argv, bool headlessRequested, bool demoTokenReques
       reportReadiness(model);
     } else if (model.isServerRunning()) {
       // The server keeps answering ping and health; token requests get "Agent is initializing".
-      printTokenUnavailable(outcome.error,
-                            model.runtime().manager().signingService()->provider().libraryPath);
+      printTokenUnavailable(outcome.error, model.runtime().manager().provider().libraryPath);
     } else {
       std::fprintf(stderr, "%s\n", outcome.description.c_str());
       // On the desktop the menu shows the failure and offers to start the server again.
