@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "core/model/AgentError.h"
 
@@ -62,7 +63,7 @@ Result runBounded(std::function<Result()> work, std::function<void(Result&)> dis
       return;
     }
     state->result = std::move(result);
-    state->failure = failure;
+    state->failure = std::move(failure);
     state->finished.notify_all();
   }).detach();
 
@@ -72,7 +73,10 @@ Result runBounded(std::function<Result()> work, std::function<void(Result&)> dis
     throw AgentError::initializationFailed("the module at " + path + std::string(kUnanswered) +
                                            secondsText(bound) + " s");
   }
-  if (state->failure) std::rethrow_exception(state->failure);
+  // Taken under the lock, so that the waiter alone holds the failure afterwards: the thread may
+  // still be letting go of the state, and whoever lets go of an exception last destroys it.
+  std::exception_ptr failure = std::exchange(state->failure, nullptr);
+  if (failure) std::rethrow_exception(std::move(failure));
   return std::move(*state->result);
 }
 
