@@ -23,7 +23,6 @@
 #include "BuildConfig.h"
 #include "app/AgentAppModel.h"
 #include "app/AgentLaunchOptions.h"
-#include "app/AgentShell.h"
 #include "app/AgentSingleInstanceGuard.h"
 #include "app/NotificationService.h"
 #include "app/NotificationSettingsStore.h"
@@ -40,7 +39,6 @@
 #include "server/ListenAddressProbe.h"
 #include "ui/DashboardView.h"
 #include "ui/DashboardWindowController.h"
-#include "ui/DesktopAgentShell.h"
 #include "ui/MenuBarController.h"
 
 namespace {
@@ -301,19 +299,7 @@ int runAgent(int argc, char** argv, bool headlessRequested, bool demoTokenReques
 
   NotificationSettingsStore notificationSettings;
   NotificationService notifications(eventLog, notificationSettings);
-  std::unique_ptr<DashboardWindowController> dashboard;
-  std::unique_ptr<AgentShell> shell;
-  if (desktop) {
-    dashboard = std::make_unique<DashboardWindowController>(
-        [](QWidget* parent, DashboardViewModel& viewModel, DashboardNavigationState& navigation) {
-          return new DashboardView(viewModel, navigation, parent);
-        },
-        notificationSettings, notifications);
-    shell = std::make_unique<DesktopAgentShell>(*dashboard);
-  } else {
-    shell = std::make_unique<HeadlessAgentShell>(eventLog);
-  }
-  AgentAppModel::Dependencies dependencies{eventLog, notifications, *shell};
+  AgentAppModel::Dependencies dependencies{eventLog, notifications};
   dependencies.configuration = configuration;
   dependencies.startupSteps = AgentAppModel::StartupSteps::system(SystemClock::shared());
   dependencies.runtimeParts.signingService =
@@ -362,9 +348,17 @@ int runAgent(int argc, char** argv, bool headlessRequested, bool demoTokenReques
     });
   };
 
+  std::unique_ptr<DashboardWindowController> dashboard;
   std::unique_ptr<MenuBarController> tray;
   if (desktop) {
+    dashboard = std::make_unique<DashboardWindowController>(
+        [](QWidget* parent, DashboardViewModel& viewModel, DashboardNavigationState& navigation) {
+          return new DashboardView(viewModel, navigation, parent);
+        },
+        notificationSettings, notifications);
     dashboard->setAppModel(&model);
+    QObject::connect(&model, &AgentAppModel::dashboardRequested, dashboard.get(),
+                     &DashboardWindowController::openDashboard);
     tray = std::make_unique<MenuBarController>(model, *dashboard,
                                                [&stop] { stop("Quit Velkor Agent"); });
     tray->show();
@@ -374,6 +368,10 @@ int runAgent(int argc, char** argv, bool headlessRequested, bool demoTokenReques
                    "appears once a tray starts)");
       dashboard->openDashboard();
     }
+  } else {
+    QObject::connect(&model, &AgentAppModel::dashboardRequested, [&eventLog] {
+      eventLog.log(AgentLogLevel::info, "No dashboard in headless mode");
+    });
   }
 
   QSocketNotifier stopSignals(stopSignalPipe[0], QSocketNotifier::Read);

@@ -4,6 +4,7 @@
 #include <QCursor>
 
 #include "app/AgentAppModel.h"
+#include "ui/AgentValueActions.h"
 #include "ui/DashboardWindowController.h"
 #include "ui/MenuBarStatusIcon.h"
 
@@ -66,9 +67,9 @@ MenuBarCommands MenuBarController::commands() {
       if (model) (model.data()->*operation)();
     };
   };
-  auto call = [model](void (AgentAppModel::*operation)()) {
-    return [model, operation] {
-      if (model) (model.data()->*operation)();
+  auto copy = [model](AgentAppModel::CopyableValue value) {
+    return [model, value] {
+      if (model) copyToClipboard(*model, value);
     };
   };
   MenuBarCommands result;
@@ -77,8 +78,8 @@ MenuBarCommands MenuBarController::commands() {
   result.stopServer = run(&AgentAppModel::stopServer);
   result.restartServer = run(&AgentAppModel::restartServer);
   result.refreshToken = run(&AgentAppModel::refreshTokenFromMenu);
-  result.copyAgentURL = call(&AgentAppModel::copyAgentURLToPasteboard);
-  result.copySPKIPin = call(&AgentAppModel::copySPKIToPasteboard);
+  result.copyAgentURL = copy(AgentAppModel::CopyableValue::agentURL);
+  result.copySPKIPin = copy(AgentAppModel::CopyableValue::spkiPin);
   result.quit = [this] {
     if (quitting_) return;
     quitting_ = true;

@@ -22,10 +22,6 @@ namespace velkor {
 
 namespace {
 
-QString qs(const std::string& text) {
-  return QString::fromStdString(text);
-}
-
 QLabel* textLabel(const QString& name, const QString& text, const QFont& font, QWidget* parent,
                   bool secondary = false) {
   auto* label = plainTextLabel(text, parent);

@@ -167,7 +167,7 @@ TEST_F(AgentAppModelTest, BootstrapRunsTheStepsInOrderAndEndsRunningAndReady) {
   EXPECT_EQ(model->lastKnownTokenPresent(), std::optional<bool>(true));
   EXPECT_EQ(posted(Event::tokenDetected("Card A")), 0);
   EXPECT_EQ(model->menuBarStatus(), AgentMenuBarStatus::running(true));
-  EXPECT_EQ(shell_.dashboardOpened, 0);
+  EXPECT_EQ(dashboardRequests_, 0);
 }
 
 TEST_F(AgentAppModelTest, ATakenPortFailsTheBootstrapAndAUserStartFinishesTheStartUp) {
@@ -699,51 +699,60 @@ TEST_F(AgentAppModelTest, UptimeCountsWholeSecondsOnlyWhileRunning) {
   EXPECT_EQ(model->serverUptimeSeconds(), 0);
 }
 
-TEST_F(AgentAppModelTest, ClipboardAndFileOperationsGoThroughTheShell) {
+TEST_F(AgentAppModelTest, CopyableValuesFollowTheTLSIdentityAndTheUIsActionsAreLogged) {
+  using Value = AgentAppModel::CopyableValue;
   auto model = makeModel();
   // Before the bootstrap has run there is neither a TLS identity nor a root CA file.
-  model->copySPKIToPasteboard();
-  model->copyLocalRootCAPathToPasteboard();
-  model->revealLocalRootCAInFinder();
-  EXPECT_EQ(shell_.clipboard, std::vector<std::string>{"\u2014"});
-  EXPECT_TRUE(shell_.revealed.empty());
-  EXPECT_EQ(logged("TLS SPKI hash copied to clipboard"), 1);
-  EXPECT_EQ(logged("Local Root CA file not found"), 2);
-  EXPECT_EQ(levelOf("Local Root CA file not found"), AgentLogLevel::warning);
+  EXPECT_EQ(model->copyableText(Value::spkiPin), std::optional<std::string>("\u2014"));
+  EXPECT_EQ(model->copyableText(Value::rootCAPath), std::nullopt);
+  EXPECT_EQ(model->localRootCAPath(), std::nullopt);
 
   ASSERT_TRUE(bootstrapped(*model));
-  shell_.clipboard.clear();
-  model->copyAgentURLToPasteboard();
-  model->copySPKIToPasteboard();
-  model->copyLocalRootCAPathToPasteboard();
-  model->revealLocalRootCAInFinder();
   const auto root = tlsDirectory() / "root-ca.crt.pem";
-  EXPECT_EQ(shell_.clipboard,
-            (std::vector<std::string>{model->serverBaseURL(),
-                                      model->certificateStore()->spkiSHA256Hex, root.string()}));
+  EXPECT_EQ(model->copyableText(Value::agentURL), model->serverBaseURL());
+  EXPECT_EQ(model->copyableText(Value::spkiPin), model->certificateStore()->spkiSHA256Hex);
   EXPECT_EQ(model->certificateStore()->spkiSHA256Hex.size(), 64u);
-  EXPECT_EQ(shell_.revealed, std::vector<std::filesystem::path>{root});
-  for (const char* line :
-       {"Agent URL copied to clipboard", "Local Root CA path copied to clipboard",
-        "Revealed Local Root CA in the file manager"}) {
-    EXPECT_EQ(logged(line), 1) << line;
+  EXPECT_EQ(model->copyableText(Value::rootCAPath), root.string());
+  EXPECT_EQ(model->localRootCAPath(), root);
+
+  struct Note {
+    std::function<void()> call;
+    const char* line;
+    AgentLogLevel level;
+  };
+  for (const Note& note : {
+           Note{[&] { model->noteCopied(Value::agentURL); }, "Agent URL copied to clipboard",
+                AgentLogLevel::info},
+           Note{[&] { model->noteCopied(Value::spkiPin); }, "TLS SPKI hash copied to clipboard",
+                AgentLogLevel::info},
+           Note{[&] { model->noteCopied(Value::rootCAPath); },
+                "Local Root CA path copied to clipboard", AgentLogLevel::info},
+           Note{[&] { model->noteLocalRootCARevealed(); },
+                "Revealed Local Root CA in the file manager", AgentLogLevel::info},
+           Note{[&] { model->noteLocalRootCAMissing(); }, "Local Root CA file not found",
+                AgentLogLevel::warning},
+       }) {
+    EXPECT_EQ(logged(note.line), 0) << note.line;
+    note.call();
+    EXPECT_EQ(logged(note.line), 1) << note.line;
+    EXPECT_EQ(levelOf(note.line), note.level) << note.line;
   }
 }
 
-TEST_F(AgentAppModelTest, ASecondLaunchOpensTheDashboardOfTheRunningInstance) {
+TEST_F(AgentAppModelTest, ASecondLaunchAsksForTheDashboardOfTheRunningInstance) {
   auto model = makeModel();
   EXPECT_EQ(AgentActivationHandler::shared().appModel.data(), model.get());
   AgentActivationHandler::shared().appModel->activateFromSecondLaunch();
-  EXPECT_EQ(shell_.dashboardOpened, 1);
+  EXPECT_EQ(dashboardRequests_, 1);
   EXPECT_EQ(levelOf("Existing Agent instance activated from second launch"), AgentLogLevel::info);
   model.reset();
   EXPECT_TRUE(AgentActivationHandler::shared().appModel.isNull());
 }
 
-TEST_F(AgentAppModelTest, TheDashboardOpensAutomaticallyOnlyAfterASuccessfulBootstrap) {
+TEST_F(AgentAppModelTest, TheDashboardIsAskedForAutomaticallyOnlyAfterASuccessfulBootstrap) {
   for (bool portTaken : {true, false}) {
     SCOPED_TRACE(portTaken ? "port taken" : "port free");
-    shell_.dashboardOpened = 0;
+    dashboardRequests_ = 0;
     test::PortHolder holder(port_);
     if (!portTaken) holder.release();
     auto dependencies = this->dependencies(mock_.path());
@@ -751,7 +760,7 @@ TEST_F(AgentAppModelTest, TheDashboardOpensAutomaticallyOnlyAfterASuccessfulBoot
     auto model = makeModel(std::move(dependencies));
     ASSERT_TRUE(bootstrapped(*model));
     EXPECT_EQ(model->bootstrapOutcome()->succeeded(), !portTaken);
-    EXPECT_EQ(shell_.dashboardOpened, portTaken ? 0 : 1);
+    EXPECT_EQ(dashboardRequests_, portTaken ? 0 : 1);
   }
 }
 

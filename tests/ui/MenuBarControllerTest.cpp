@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QSignalSpy>
 #include <string>
 #include <vector>
@@ -140,9 +142,12 @@ TEST_F(MenuBarControllerTest, CopyItemsAndOpenDashboardGoToTheModelAndTheWindow)
   ASSERT_TRUE(model->certificateStore().has_value());
 
   test::actionLabelled(tray.menu(), "Copy Agent URL")->trigger();
+  EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), model->serverBaseURL());
+  EXPECT_EQ(logged("Agent URL copied to clipboard"), 1);
   test::actionLabelled(tray.menu(), "Copy SPKI Pin")->trigger();
-  EXPECT_EQ(shell_.clipboard, (std::vector<std::string>{model->serverBaseURL(),
-                                                        model->certificateStore()->spkiSHA256Hex}));
+  EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(),
+            model->certificateStore()->spkiSHA256Hex);
+  EXPECT_EQ(logged("TLS SPKI hash copied to clipboard"), 1);
 
   EXPECT_EQ(dashboard->window(), nullptr);
   test::actionLabelled(tray.menu(), "Open Dashboard")->trigger();
