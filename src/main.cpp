@@ -39,7 +39,7 @@
 #include "server/ListenAddressProbe.h"
 #include "ui/DashboardView.h"
 #include "ui/DashboardWindowController.h"
-#include "ui/MenuBarController.h"
+#include "ui/TrayController.h"
 
 namespace {
 
@@ -349,7 +349,7 @@ int runAgent(int argc, char** argv, bool headlessRequested, bool demoTokenReques
   };
 
   std::unique_ptr<DashboardWindowController> dashboard;
-  std::unique_ptr<MenuBarController> tray;
+  std::unique_ptr<TrayController> tray;
   if (desktop) {
     dashboard = std::make_unique<DashboardWindowController>(
         [](QWidget* parent, DashboardViewModel& viewModel, DashboardNavigationState& navigation) {
@@ -359,7 +359,7 @@ int runAgent(int argc, char** argv, bool headlessRequested, bool demoTokenReques
     dashboard->setAppModel(&model);
     QObject::connect(&model, &AgentAppModel::dashboardRequested, dashboard.get(),
                      &DashboardWindowController::openDashboard);
-    tray = std::make_unique<MenuBarController>(model, *dashboard,
+    tray = std::make_unique<TrayController>(model, *dashboard,
                                                [&stop] { stop("Quit Velkor Agent"); });
     tray->show();
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {

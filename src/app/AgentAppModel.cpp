@@ -122,8 +122,8 @@ std::int64_t AgentAppModel::serverUptimeSeconds() const {
   return std::chrono::duration_cast<std::chrono::seconds>(clock_.now() - *serverStartedAt_).count();
 }
 
-AgentMenuBarStatus AgentAppModel::menuBarStatus() const {
-  return AgentMenuBarStatus::from(state_, viewModel_->status().tokenPresent);
+AgentTrayStatus AgentAppModel::trayStatus() const {
+  return AgentTrayStatus::from(state_, viewModel_->status().tokenPresent);
 }
 
 std::function<AgentAppModel::TLSPreparation()> AgentAppModel::certificateStorePreparation() const {

@@ -156,7 +156,7 @@ class AgentAppModel : public QObject {
   const AgentServerLifecycleState& serverLifecycleState() const { return state_; }
   std::string serverBaseURL() const;
   std::int64_t serverUptimeSeconds() const;
-  AgentMenuBarStatus menuBarStatus() const;
+  AgentTrayStatus trayStatus() const;
   bool isServerRunning() const { return server_ != nullptr; }
   const std::optional<CertificateStore>& certificateStore() const { return certificateStore_; }
   // The TLS identity's SPKI hash, or "—" before one exists.

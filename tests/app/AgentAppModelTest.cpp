@@ -166,7 +166,7 @@ TEST_F(AgentAppModelTest, BootstrapRunsTheStepsInOrderAndEndsRunningAndReady) {
   // The first token check records presence and announces nothing.
   EXPECT_EQ(model->lastKnownTokenPresent(), std::optional<bool>(true));
   EXPECT_EQ(posted(Event::tokenDetected("Card A")), 0);
-  EXPECT_EQ(model->menuBarStatus(), AgentMenuBarStatus::running(true));
+  EXPECT_EQ(model->trayStatus(), AgentTrayStatus::running(true));
   EXPECT_EQ(dashboardRequests_, 0);
 }
 
@@ -185,7 +185,7 @@ TEST_F(AgentAppModelTest, ATakenPortFailsTheBootstrapAndAUserStartFinishesTheSta
   EXPECT_EQ(levelOf("Agent bootstrap failed: " + portInUseText()), AgentLogLevel::error);
   EXPECT_EQ(posted(Event::serverStarted(model->serverBaseURL())), 0);
   EXPECT_EQ(posted(Event::agentStarted(true)), 0);
-  EXPECT_EQ(model->menuBarStatus(), AgentMenuBarStatus::error());
+  EXPECT_EQ(model->trayStatus(), AgentTrayStatus::error());
 
   // Still taken: the user's start fails the same way.
   states_.clear();
@@ -419,8 +419,8 @@ TEST_F(AgentAppModelTest, TokenInsertionAndRemovalAreEachNotifiedOnceAtTheNextRe
     ASSERT_TRUE(test::finish(model->refreshTokenFromMenu()));
     EXPECT_EQ(posted(Event::tokenDetected("Card A")), step.detected);
     EXPECT_EQ(posted(Event::tokenRemoved()), step.removed);
-    EXPECT_EQ(model->menuBarStatus(),
-              AgentMenuBarStatus::running(model->viewModel().status().tokenPresent));
+    EXPECT_EQ(model->trayStatus(),
+              AgentTrayStatus::running(model->viewModel().status().tokenPresent));
   }
 }
 
@@ -823,22 +823,22 @@ TEST(AgentServerLifecycleStateTest, EqualityComparesTheCaseAndTheErrorMessage) {
   EXPECT_NE(State::error(""), State::stopped());
 }
 
-TEST(AgentServerLifecycleStateTest, MenuBarStatusFollowsTheState) {
+TEST(AgentServerLifecycleStateTest, TrayStatusFollowsTheState) {
   struct Case {
     State state;
     bool tokenPresent;
-    AgentMenuBarStatus expected;
+    AgentTrayStatus expected;
   };
   const std::vector<Case> cases = {
-      {State::running(), true, AgentMenuBarStatus::running(true)},
-      {State::running(), false, AgentMenuBarStatus::running(false)},
-      {State::stopped(), true, AgentMenuBarStatus::stopped()},
-      {State::starting(), true, AgentMenuBarStatus::transitioning()},
-      {State::stopping(), false, AgentMenuBarStatus::transitioning()},
-      {State::error("x"), true, AgentMenuBarStatus::error()},
+      {State::running(), true, AgentTrayStatus::running(true)},
+      {State::running(), false, AgentTrayStatus::running(false)},
+      {State::stopped(), true, AgentTrayStatus::stopped()},
+      {State::starting(), true, AgentTrayStatus::transitioning()},
+      {State::stopping(), false, AgentTrayStatus::transitioning()},
+      {State::error("x"), true, AgentTrayStatus::error()},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(AgentMenuBarStatus::from(c.state, c.tokenPresent), c.expected)
+    EXPECT_EQ(AgentTrayStatus::from(c.state, c.tokenPresent), c.expected)
         << static_cast<int>(c.state.kind());
   }
 }
