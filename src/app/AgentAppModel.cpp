@@ -7,7 +7,6 @@
 #include <chrono>
 #include <utility>
 
-#include "app/AgentShell.h"
 #include "app/MainThreadExecutor.h"
 #include "app/NotificationService.h"
 #include "core/log/AgentEventLog.h"
@@ -60,7 +59,6 @@ AgentAppModel::AgentAppModel(Dependencies dependencies, QObject* parent)
       eventLog_(dependencies.eventLog),
       bridge_(dependencies.eventLog, mainThreadExecutor(this)),
       notifications_(dependencies.notifications),
-      shell_(dependencies.shell),
       clock_(*dependencies.clock),
       steps_(std::move(dependencies.startupSteps)),
       serverFactory_(std::move(dependencies.serverFactory)),
@@ -125,8 +123,8 @@ std::int64_t AgentAppModel::serverUptimeSeconds() const {
   return std::chrono::duration_cast<std::chrono::seconds>(clock_.now() - *serverStartedAt_).count();
 }
 
-AgentMenuBarStatus AgentAppModel::menuBarStatus() const {
-  return AgentMenuBarStatus::from(state_, viewModel_->status().tokenPresent);
+AgentTrayStatus AgentAppModel::trayStatus() const {
+  return AgentTrayStatus::from(state_, viewModel_->status().tokenPresent);
 }
 
 std::function<AgentAppModel::TLSPreparation()> AgentAppModel::certificateStorePreparation() const {
@@ -253,7 +251,7 @@ AsyncTask AgentAppModel::bootstrap() {
   postAgentStartedOnce();
   bootstrapOutcome_ = BootstrapOutcome{};
   emit bootstrapFinished();
-  if (autoOpenDashboard_) shell_.openDashboard();
+  if (autoOpenDashboard_) emit dashboardRequested();
 }
 
 AsyncTask AgentAppModel::startServer() {
@@ -478,18 +476,8 @@ AsyncTask AgentAppModel::shutDownInOrder() {
   logLine(AgentLogLevel::info, "PKCS#11 finalized");
 }
 
-void AgentAppModel::copyAgentURLToPasteboard() {
-  shell_.copyToClipboard(serverBaseURL());
-  logLine(AgentLogLevel::info, "Agent URL copied to clipboard");
-}
-
 std::string AgentAppModel::spkiSHA256Text() const {
   return certificateStore_ ? certificateStore_->spkiSHA256Hex : "\u2014";
-}
-
-void AgentAppModel::copySPKIToPasteboard() {
-  shell_.copyToClipboard(spkiSHA256Text());
-  logLine(AgentLogLevel::info, "TLS SPKI hash copied to clipboard");
 }
 
 std::optional<std::filesystem::path> AgentAppModel::localRootCAPath() const {
@@ -500,32 +488,44 @@ std::optional<std::filesystem::path> AgentAppModel::localRootCAPath() const {
   }
 }
 
-void AgentAppModel::copyRootCAPath(bool reveal) {
-  const std::optional<std::filesystem::path> path = localRootCAPath();
-  if (!path) {
-    logLine(AgentLogLevel::warning, "Local Root CA file not found");
-    return;
+std::optional<std::string> AgentAppModel::copyableText(CopyableValue value) const {
+  switch (value) {
+    case CopyableValue::agentURL:
+      return serverBaseURL();
+    case CopyableValue::spkiPin:
+      return spkiSHA256Text();
+    case CopyableValue::rootCAPath:
+      if (auto path = localRootCAPath()) return path->string();
+      return std::nullopt;
   }
-  if (reveal) {
-    shell_.revealFile(*path);
-    logLine(AgentLogLevel::info, "Revealed Local Root CA in the file manager");
-  } else {
-    shell_.copyToClipboard(path->string());
-    logLine(AgentLogLevel::info, "Local Root CA path copied to clipboard");
+  return std::nullopt;
+}
+
+void AgentAppModel::noteCopied(CopyableValue value) {
+  switch (value) {
+    case CopyableValue::agentURL:
+      logLine(AgentLogLevel::info, "Agent URL copied to clipboard");
+      return;
+    case CopyableValue::spkiPin:
+      logLine(AgentLogLevel::info, "TLS SPKI hash copied to clipboard");
+      return;
+    case CopyableValue::rootCAPath:
+      logLine(AgentLogLevel::info, "Local Root CA path copied to clipboard");
+      return;
   }
 }
 
-void AgentAppModel::revealLocalRootCAInFinder() {
-  copyRootCAPath(true);
+void AgentAppModel::noteLocalRootCARevealed() {
+  logLine(AgentLogLevel::info, "Revealed Local Root CA in the file manager");
 }
 
-void AgentAppModel::copyLocalRootCAPathToPasteboard() {
-  copyRootCAPath(false);
+void AgentAppModel::noteLocalRootCAMissing() {
+  logLine(AgentLogLevel::warning, "Local Root CA file not found");
 }
 
 void AgentAppModel::activateFromSecondLaunch() {
-  shell_.openDashboard();
   logLine(AgentLogLevel::info, "Existing Agent instance activated from second launch");
+  emit dashboardRequested();
 }
 
 }  // namespace velkor

@@ -29,7 +29,6 @@
 namespace velkor {
 
 class AgentEventLog;
-class AgentShell;
 class NotificationService;
 
 // The HTTPS server as the model drives it: start and stop are synchronous and throw on failure.
@@ -71,7 +70,6 @@ class AgentAppModel : public QObject {
   struct Dependencies {
     AgentEventLog& eventLog;
     NotificationService& notifications;
-    AgentShell& shell;
     AgentServerConfiguration configuration = AgentServerConfiguration::defaultConfiguration();
     // The token module the agent starts with.
     PKCS11Provider tokenProvider = PKCS11Provider::fromEnvironment();
@@ -80,7 +78,7 @@ class AgentAppModel : public QObject {
     StartupSteps startupSteps = {};
     // A real HTTPServer when empty.
     ServerFactory serverFactory = nullptr;
-    // Opens the dashboard at the end of a successful bootstrap.
+    // Asks for the dashboard (dashboardRequested) at the end of a successful bootstrap.
     bool autoOpenDashboard = false;
     // Releases the single-instance lock at shutdown; nothing to release when empty.
     std::function<void()> releaseInstanceLock = nullptr;
@@ -137,10 +135,15 @@ class AgentAppModel : public QObject {
   // browser profile made after the start.
   AsyncTask trustStoreNow(std::string name, std::filesystem::path location);
 
-  void copyAgentURLToPasteboard();
-  void copySPKIToPasteboard();
-  void revealLocalRootCAInFinder();
-  void copyLocalRootCAPathToPasteboard();
+  // The values the tray and the dashboard put on the clipboard themselves.
+  enum class CopyableValue { agentURL, spkiPin, rootCAPath };
+  // The text to copy, or nothing when there is none (no local root CA file yet).
+  std::optional<std::string> copyableText(CopyableValue value) const;
+  // The event-log lines of what the UI did with those values: a copy, the root CA file shown in
+  // the file manager, or the root CA file missing when either was asked for.
+  void noteCopied(CopyableValue value);
+  void noteLocalRootCARevealed();
+  void noteLocalRootCAMissing();
 
   const TokenModuleState& tokenModule() const { return tokenModule_; }
   // The modules the dashboard offers (p11-kit's registered ones, the vendor's when installed).
@@ -153,19 +156,20 @@ class AgentAppModel : public QObject {
   // remembered choice. Ignored while another switch runs.
   AsyncTask switchTokenModule(PKCS11Provider provider);
 
-  // What the running instance does when a second launch asks it to come forward.
+  // What the running instance does when a second launch asks it to come forward: logs it and
+  // asks for the dashboard.
   void activateFromSecondLaunch();
 
   const AgentServerLifecycleState& serverLifecycleState() const { return state_; }
   std::string serverBaseURL() const;
   std::int64_t serverUptimeSeconds() const;
-  AgentMenuBarStatus menuBarStatus() const;
+  AgentTrayStatus trayStatus() const;
   bool isServerRunning() const { return server_ != nullptr; }
   const std::optional<CertificateStore>& certificateStore() const { return certificateStore_; }
   // The TLS identity's SPKI hash, or "—" before one exists.
   std::string spkiSHA256Text() const;
   std::optional<bool> lastKnownTokenPresent() const { return lastKnownTokenPresent_; }
-  // The local root CA's certificate file when it exists (what the two calls above act on).
+  // The local root CA's certificate file when it exists (what the UI copies and reveals).
   std::optional<std::filesystem::path> localRootCAPath() const;
   // The trust step's outcome per certificate store at the last start, for the dashboard.
   const std::vector<TrustStoreResult>& trustResults() const { return trustResults_; }
@@ -190,6 +194,9 @@ class AgentAppModel : public QObject {
   void bootstrapFinished();
   // The token module, its rule, its failure or the switching flag changed.
   void tokenModuleChanged();
+  // The dashboard should open: a second launch came, or the start asked for it once the
+  // bootstrap succeeded. Without a desktop nobody shows one.
+  void dashboardRequested();
 
  private:
   struct TLSPreparation {
@@ -220,7 +227,6 @@ class AgentAppModel : public QObject {
   void postAgentStartedOnce();
   void setState(AgentServerLifecycleState state);
   void logLine(AgentLogLevel level, const std::string& message);
-  void copyRootCAPath(bool reveal);
   // Records a bootstrap that stopped at the token module as the module's failure.
   void noteBootstrapModuleFailure();
   // Starts following PC/SC reader events (once the bootstrap has read the token).
@@ -232,7 +238,6 @@ class AgentAppModel : public QObject {
   AgentEventLog& eventLog_;
   AgentEventLogBridge bridge_;
   NotificationService& notifications_;
-  AgentShell& shell_;
   const Clock& clock_;
   StartupSteps steps_;
   ServerFactory serverFactory_;

@@ -2,8 +2,7 @@
 
 namespace velkor {
 
-AgentMenuBarStatus AgentMenuBarStatus::from(const AgentServerLifecycleState& state,
-                                            bool tokenPresent) {
+AgentTrayStatus AgentTrayStatus::from(const AgentServerLifecycleState& state, bool tokenPresent) {
   switch (state.kind()) {
     case AgentServerLifecycleState::Case::running:
       return running(tokenPresent);

@@ -33,20 +33,20 @@ class AgentServerLifecycleState {
 };
 
 // What the tray icon shows.
-struct AgentMenuBarStatus {
+struct AgentTrayStatus {
   enum class Case { running, stopped, transitioning, error };
 
   Case kind = Case::stopped;
   bool tokenPresent = false;  // meaningful for `running` only
 
-  static AgentMenuBarStatus running(bool tokenPresent) { return {Case::running, tokenPresent}; }
-  static AgentMenuBarStatus stopped() { return {Case::stopped, false}; }
-  static AgentMenuBarStatus transitioning() { return {Case::transitioning, false}; }
-  static AgentMenuBarStatus error() { return {Case::error, false}; }
+  static AgentTrayStatus running(bool tokenPresent) { return {Case::running, tokenPresent}; }
+  static AgentTrayStatus stopped() { return {Case::stopped, false}; }
+  static AgentTrayStatus transitioning() { return {Case::transitioning, false}; }
+  static AgentTrayStatus error() { return {Case::error, false}; }
 
-  static AgentMenuBarStatus from(const AgentServerLifecycleState& state, bool tokenPresent);
+  static AgentTrayStatus from(const AgentServerLifecycleState& state, bool tokenPresent);
 
-  bool operator==(const AgentMenuBarStatus&) const = default;
+  bool operator==(const AgentTrayStatus&) const = default;
 };
 
 }  // namespace velkor

@@ -1,7 +1,5 @@
 #include "app/DashboardViewModel.h"
 
-#include <openssl/crypto.h>
-
 #include <exception>
 #include <utility>
 
@@ -9,6 +7,7 @@
 #include "app/AgentNotificationEvent.h"
 #include "app/DashboardPresentation.h"
 #include "app/NotificationService.h"
+#include "app/QtSecretText.h"
 #include "app/TokenViewModel.h"
 #include "core/log/AgentEventLog.h"
 #include "core/model/AgentError.h"
@@ -19,24 +18,14 @@ namespace velkor {
 
 namespace {
 
-// Overwrites a PIN's characters before the text goes, so the freed memory does not keep it.
-void wipe(QString& secret) {
-  // Only when this is the sole copy: writing into a shared buffer would detach and wipe a copy.
-  if (!secret.isEmpty() && !secret.isDetached()) {
-    secret.clear();
-    return;
-  }
-  if (!secret.isEmpty()) OPENSSL_cleanse(secret.data(), secret.size() * sizeof(QChar));
-  secret.clear();
-}
-
 // Owns a taken PIN for the length of one operation, whatever path the operation leaves by. Kept
 // in the operation's own frame: the work handed to a background thread only points at it. (GCC 12
 // destroys an awaiter twice when its result throws, so what the work captures must be trivially
 // destructible.)
 class TakenPIN {
  public:
-  explicit TakenPIN(std::string pin) : pin_(std::move(pin)) {}
+  // The text is copied in place (the token's login takes a std::string), never moved from.
+  explicit TakenPIN(const SecretText& pin) : pin_(pin.view()) {}
   ~TakenPIN() { wipeText(pin_); }
   TakenPIN(const TakenPIN&) = delete;
   TakenPIN& operator=(const TakenPIN&) = delete;
@@ -64,8 +53,8 @@ DashboardViewModel::DashboardViewModel(AgentAppModel& appModel, AgentEventLog& e
       notifications_(notifications) {}
 
 DashboardViewModel::~DashboardViewModel() {
-  wipe(pinTestInput_);
-  wipe(signPINInput_);
+  wipeText(pinTestInput_);
+  wipeText(signPINInput_);
 }
 
 TokenViewModel& DashboardViewModel::tokenViewModel() const {
@@ -82,7 +71,7 @@ void DashboardViewModel::assign(T& field, T value, void (DashboardViewModel::*si
 
 void DashboardViewModel::setPinTestInput(const QString& value) {
   if (pinTestInput_ == value) return;
-  wipe(pinTestInput_);
+  wipeText(pinTestInput_);
   pinTestInput_ = value;
   emit pinTestInputChanged();
   emit changed();
@@ -90,15 +79,14 @@ void DashboardViewModel::setPinTestInput(const QString& value) {
 
 void DashboardViewModel::setSignPINInput(const QString& value) {
   if (signPINInput_ == value) return;
-  wipe(signPINInput_);
+  wipeText(signPINInput_);
   signPINInput_ = value;
   emit signPINInputChanged();
   emit changed();
 }
 
-std::string DashboardViewModel::takePIN(QString& field, void (DashboardViewModel::*signal)()) {
-  std::string pin = field.toStdString();
-  wipe(field);
+SecretText DashboardViewModel::takePIN(QString& field, void (DashboardViewModel::*signal)()) {
+  SecretText pin = takeSecretText(field);
   emit(this->*signal)();
   emit changed();
   return pin;
@@ -280,8 +268,7 @@ AsyncTask DashboardViewModel::signDemoChallenge() {
   token.setIsSigning(true);
   DemoSigning signing;
   SignRequest& request = signing.request;
-  std::string pin = takePIN(signPINInput_, &DashboardViewModel::signPINInputChanged);
-  request.pin = SecretText::takeFrom(pin);
+  request.pin = takePIN(signPINInput_, &DashboardViewModel::signPINInputChanged);
   notifications_.post(AgentNotificationEvent::signingStarted());
 
   request.challengeID = demoChallengeID;

@@ -9,6 +9,7 @@
 #include "app/AsyncTask.h"
 #include "core/model/TokenRecords.h"
 #include "core/token/PKCS11ModuleChoice.h"
+#include "core/util/SecretText.h"
 
 namespace velkor {
 
@@ -154,8 +155,8 @@ class DashboardViewModel : public QObject {
   void setMessage(std::string text, OperationMessageStyle style);
   void reportServerAction(AgentServerLifecycleState::Case reached, std::string reachedText,
                           OperationMessageStyle reachedStyle, const std::string& failurePrefix);
-  // Empties a PIN field and returns what it held.
-  std::string takePIN(QString& field, void (DashboardViewModel::*signal)());
+  // Empties a PIN field (wiped) and returns what it held.
+  SecretText takePIN(QString& field, void (DashboardViewModel::*signal)());
 
   AgentAppModel& appModel_;
   // The model's token, lent for the view model's lifetime.

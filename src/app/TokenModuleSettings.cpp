@@ -9,6 +9,16 @@ TokenModuleSettings::TokenModuleSettings() : TokenModuleSettings(agentSettings()
 TokenModuleSettings::TokenModuleSettings(std::unique_ptr<QSettings> settings)
     : settings_(std::move(settings)) {}
 
+PKCS11ModuleSources TokenModuleSettings::startupSources(
+    const std::optional<std::string>& commandLinePath) {
+  PKCS11ModuleSources sources = PKCS11ModuleSources::system();
+  sources.commandLinePath = commandLinePath;
+  const Remembered remembered = TokenModuleSettings().remembered();
+  sources.rememberedPath = remembered.path;
+  sources.rememberedProblem = remembered.problem;
+  return sources;
+}
+
 TokenModuleSettings::Remembered TokenModuleSettings::remembered() const {
   settings_->sync();
   const QVariant value = settings_->value(QLatin1String(modulePathKey));

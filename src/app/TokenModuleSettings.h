@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "core/token/PKCS11ModuleChoice.h"
+
 namespace velkor {
 
 // The token module the user chose, kept in the agent's settings (agentSettings()) under
@@ -23,6 +25,10 @@ class TokenModuleSettings {
   // The agent's own settings.
   TokenModuleSettings();
   explicit TokenModuleSettings(std::unique_ptr<QSettings> settings);
+
+  // What the start order reads on this computer: the command line's path, the environment, the
+  // remembered choice, the vendor's file and p11-kit's registered modules.
+  static PKCS11ModuleSources startupSources(const std::optional<std::string>& commandLinePath);
 
   Remembered remembered() const;
   void remember(const std::string& path);

@@ -84,7 +84,7 @@ PrivilegedRun installSystemTrustWithPrivileges(const std::filesystem::path& root
 // Adds the root (DER) to every NSS database of the user and trusts it there ("already present"
 // passes). Throws generationFailed when the bytes are not a certificate; a failing database is
 // reported in its result only.
-std::vector<TrustStoreResult> installRootCertificateToKeychain(
+std::vector<TrustStoreResult> installRootCertificateToCertificateStores(
     const std::vector<std::uint8_t>& der);
 
 // The root from the TLS directory in the one NSS database at `directory` (a browser profile

@@ -38,7 +38,7 @@ std::vector<NSSTrustOutcome> trustRootInUserDatabases(const std::vector<std::uin
 
 }  // namespace
 
-std::vector<TrustStoreResult> installRootCertificateToKeychain(
+std::vector<TrustStoreResult> installRootCertificateToCertificateStores(
     const std::vector<std::uint8_t>& der) {
   std::vector<TrustStoreResult> results;
   for (auto& outcome : trustRootInUserDatabases(der, tlsDirectory() / rootCertificateFileName)) {

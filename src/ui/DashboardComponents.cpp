@@ -25,6 +25,10 @@ QLabel* secondaryLabel(const QString& text, int width, QWidget* parent) {
 
 }  // namespace
 
+QString qs(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
 void copyPlainText(const QString& text) {
   QClipboard* clipboard = QGuiApplication::clipboard();
   clipboard->clear();

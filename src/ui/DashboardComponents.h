@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QString>
 #include <QWidget>
+#include <string_view>
 
 #include "app/DashboardPresentation.h"
 
@@ -138,6 +139,9 @@ class SymbolLabel : public QWidget {
   QLabel* icon_;
   QLabel* text_;
 };
+
+// Text from the layers below (UTF-8) for a widget.
+QString qs(std::string_view text);
 
 // Puts `text` on the general clipboard as its only, plain-text content.
 void copyPlainText(const QString& text);

@@ -9,7 +9,7 @@
 #include <QStyle>
 #include <QWidget>
 
-#include "ui/MenuBarStatusIcon.h"
+#include "ui/TrayStatusIcon.h"
 
 namespace velkor {
 

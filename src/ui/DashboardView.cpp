@@ -32,10 +32,6 @@ namespace velkor {
 
 namespace {
 
-QString qs(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
-}
-
 OperationMessageBanner::Style bannerStyle(OperationMessageStyle style) {
   switch (style) {
     case OperationMessageStyle::success:

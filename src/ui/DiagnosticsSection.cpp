@@ -11,14 +11,6 @@
 
 namespace velkor {
 
-namespace {
-
-QString qs(const std::string& text) {
-  return QString::fromStdString(text);
-}
-
-}  // namespace
-
 DiagnosticsSection::DiagnosticsSection(AgentAppModel& model, QWidget* parent)
     : SectionCard(QStringLiteral("diagnostics"), QStringLiteral("Diagnostics"),
                   QStringLiteral("stethoscope"), parent),

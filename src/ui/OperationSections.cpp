@@ -22,8 +22,15 @@ namespace velkor {
 
 namespace {
 
-QString qs(const std::string& text) {
-  return QString::fromStdString(text);
+// A field for a PIN: shown as dots; nothing typed into it may end up in a clipboard or an undo
+// history.
+QLineEdit* pinField(const QString& name, const QString& placeholder, QWidget* parent) {
+  auto* field = new QLineEdit(parent);
+  field->setObjectName(name);
+  field->setEchoMode(QLineEdit::Password);
+  field->setPlaceholderText(placeholder);
+  field->setContextMenuPolicy(Qt::NoContextMenu);
+  return field;
 }
 
 QLabel* textLabel(const QString& name, const QString& text, const QFont& font, QWidget* parent,
@@ -194,12 +201,7 @@ PINTestSection::PINTestSection(DashboardViewModel& viewModel, QWidget* parent)
                 fontFor(TextStyle::caption), this, true));
   auto* row = new QHBoxLayout;
   row->setSpacing(12);
-  field_ = new QLineEdit(this);
-  field_->setObjectName(QStringLiteral("pinTest.field"));
-  field_->setEchoMode(QLineEdit::Password);
-  field_->setPlaceholderText(QStringLiteral("Enter token PIN"));
-  // Nothing typed here may end up in a clipboard or an undo history.
-  field_->setContextMenuPolicy(Qt::NoContextMenu);
+  field_ = pinField(QStringLiteral("pinTest.field"), QStringLiteral("Enter token PIN"), this);
   test_ = new QPushButton(QStringLiteral("Test PIN"), this);
   test_->setObjectName(QStringLiteral("pinTest.test"));
   row->addWidget(field_, 1);
@@ -268,11 +270,7 @@ SigningTestSection::SigningTestSection(DashboardViewModel& viewModel, QWidget* p
 
   auto* row = new QHBoxLayout;
   row->setSpacing(12);
-  field_ = new QLineEdit(this);
-  field_->setObjectName(QStringLiteral("signingTest.field"));
-  field_->setEchoMode(QLineEdit::Password);
-  field_->setPlaceholderText(QStringLiteral("PIN for signing"));
-  field_->setContextMenuPolicy(Qt::NoContextMenu);
+  field_ = pinField(QStringLiteral("signingTest.field"), QStringLiteral("PIN for signing"), this);
   sign_ = new QPushButton(QStringLiteral("Sign Demo Challenge"), this);
   sign_->setObjectName(QStringLiteral("signingTest.sign"));
   row->addWidget(field_, 1);

@@ -17,15 +17,12 @@
 #include "app/DashboardTicketStatus.h"
 #include "app/DashboardViewModel.h"
 #include "app/TokenViewModel.h"
+#include "ui/AgentValueActions.h"
 #include "ui/DashboardStyle.h"
 
 namespace velkor {
 
 namespace {
-
-QString qs(const std::string& text) {
-  return QString::fromStdString(text);
-}
 
 QLabel* textLabel(const QString& name, const QString& text, TextStyle style, QWidget* parent,
                   bool secondary = false, int weight = -1) {
@@ -139,9 +136,9 @@ ServerStatusSection::ServerStatusSection(AgentAppModel& model, QWidget* parent)
                         QStringLiteral("Reveal in File Manager"), this);
   auto* copyPath =
       button(QStringLiteral("serverStatus.copyRootCAPath"), QStringLiteral("Copy CA Path"), this);
-  connect(reveal, &QPushButton::clicked, this, [this] { model_.revealLocalRootCAInFinder(); });
+  connect(reveal, &QPushButton::clicked, this, [this] { revealLocalRootCA(model_, fileManager_); });
   connect(copyPath, &QPushButton::clicked, this,
-          [this] { model_.copyLocalRootCAPathToPasteboard(); });
+          [this] { copyToClipboard(model_, AgentAppModel::CopyableValue::rootCAPath); });
   trustButtons->addWidget(reveal);
   trustButtons->addWidget(copyPath);
   trustButtons->addStretch();

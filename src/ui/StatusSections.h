@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "ui/DashboardComponents.h"
+#include "ui/FileManager.h"
 
 class QLabel;
 class QMenu;
@@ -41,6 +42,7 @@ class ServerStatusSection : public SectionCard {
   void refreshTicketBlock();
 
   AgentAppModel& model_;
+  FileManager fileManager_;
   StatusBadge* badge_;
   QLabel* error_;
   CopyableValueRow* version_;

@@ -168,8 +168,8 @@ TEST_F(AgentAppModelTest, BootstrapRunsTheStepsInOrderAndEndsRunningAndReady) {
   // The first token check records presence and announces nothing.
   EXPECT_EQ(model->lastKnownTokenPresent(), std::optional<bool>(true));
   EXPECT_EQ(posted(Event::tokenDetected("Card A")), 0);
-  EXPECT_EQ(model->menuBarStatus(), AgentMenuBarStatus::running(true));
-  EXPECT_EQ(shell_.dashboardOpened, 0);
+  EXPECT_EQ(model->trayStatus(), AgentTrayStatus::running(true));
+  EXPECT_EQ(dashboardRequests_, 0);
 }
 
 TEST_F(AgentAppModelTest, ATakenPortFailsTheBootstrapAndAUserStartFinishesTheStartUp) {
@@ -187,7 +187,7 @@ TEST_F(AgentAppModelTest, ATakenPortFailsTheBootstrapAndAUserStartFinishesTheSta
   EXPECT_EQ(levelOf("Agent bootstrap failed: " + portInUseText()), AgentLogLevel::error);
   EXPECT_EQ(posted(Event::serverStarted(model->serverBaseURL())), 0);
   EXPECT_EQ(posted(Event::agentStarted(true)), 0);
-  EXPECT_EQ(model->menuBarStatus(), AgentMenuBarStatus::error());
+  EXPECT_EQ(model->trayStatus(), AgentTrayStatus::error());
 
   // Still taken: the user's start fails the same way.
   states_.clear();
@@ -421,8 +421,8 @@ TEST_F(AgentAppModelTest, TokenInsertionAndRemovalAreEachNotifiedOnceAtTheNextRe
     ASSERT_TRUE(test::finish(model->refreshTokenFromMenu()));
     EXPECT_EQ(posted(Event::tokenDetected("Card A")), step.detected);
     EXPECT_EQ(posted(Event::tokenRemoved()), step.removed);
-    EXPECT_EQ(model->menuBarStatus(),
-              AgentMenuBarStatus::running(model->viewModel().status().tokenPresent));
+    EXPECT_EQ(model->trayStatus(),
+              AgentTrayStatus::running(model->viewModel().status().tokenPresent));
   }
 }
 
@@ -701,34 +701,43 @@ TEST_F(AgentAppModelTest, UptimeCountsWholeSecondsOnlyWhileRunning) {
   EXPECT_EQ(model->serverUptimeSeconds(), 0);
 }
 
-TEST_F(AgentAppModelTest, ClipboardAndFileOperationsGoThroughTheShell) {
+TEST_F(AgentAppModelTest, CopyableValuesFollowTheTLSIdentityAndTheUIsActionsAreLogged) {
+  using Value = AgentAppModel::CopyableValue;
   auto model = makeModel();
   // Before the bootstrap has run there is neither a TLS identity nor a root CA file.
-  model->copySPKIToPasteboard();
-  model->copyLocalRootCAPathToPasteboard();
-  model->revealLocalRootCAInFinder();
-  EXPECT_EQ(shell_.clipboard, std::vector<std::string>{"\u2014"});
-  EXPECT_TRUE(shell_.revealed.empty());
-  EXPECT_EQ(logged("TLS SPKI hash copied to clipboard"), 1);
-  EXPECT_EQ(logged("Local Root CA file not found"), 2);
-  EXPECT_EQ(levelOf("Local Root CA file not found"), AgentLogLevel::warning);
+  EXPECT_EQ(model->copyableText(Value::spkiPin), std::optional<std::string>("\u2014"));
+  EXPECT_EQ(model->copyableText(Value::rootCAPath), std::nullopt);
+  EXPECT_EQ(model->localRootCAPath(), std::nullopt);
 
   ASSERT_TRUE(bootstrapped(*model));
-  shell_.clipboard.clear();
-  model->copyAgentURLToPasteboard();
-  model->copySPKIToPasteboard();
-  model->copyLocalRootCAPathToPasteboard();
-  model->revealLocalRootCAInFinder();
   const auto root = tlsDirectory() / "root-ca.crt.pem";
-  EXPECT_EQ(shell_.clipboard,
-            (std::vector<std::string>{model->serverBaseURL(),
-                                      model->certificateStore()->spkiSHA256Hex, root.string()}));
+  EXPECT_EQ(model->copyableText(Value::agentURL), model->serverBaseURL());
+  EXPECT_EQ(model->copyableText(Value::spkiPin), model->certificateStore()->spkiSHA256Hex);
   EXPECT_EQ(model->certificateStore()->spkiSHA256Hex.size(), 64u);
-  EXPECT_EQ(shell_.revealed, std::vector<std::filesystem::path>{root});
-  for (const char* line :
-       {"Agent URL copied to clipboard", "Local Root CA path copied to clipboard",
-        "Revealed Local Root CA in the file manager"}) {
-    EXPECT_EQ(logged(line), 1) << line;
+  EXPECT_EQ(model->copyableText(Value::rootCAPath), root.string());
+  EXPECT_EQ(model->localRootCAPath(), root);
+
+  struct Note {
+    std::function<void()> call;
+    const char* line;
+    AgentLogLevel level;
+  };
+  for (const Note& note : {
+           Note{[&] { model->noteCopied(Value::agentURL); }, "Agent URL copied to clipboard",
+                AgentLogLevel::info},
+           Note{[&] { model->noteCopied(Value::spkiPin); }, "TLS SPKI hash copied to clipboard",
+                AgentLogLevel::info},
+           Note{[&] { model->noteCopied(Value::rootCAPath); },
+                "Local Root CA path copied to clipboard", AgentLogLevel::info},
+           Note{[&] { model->noteLocalRootCARevealed(); },
+                "Revealed Local Root CA in the file manager", AgentLogLevel::info},
+           Note{[&] { model->noteLocalRootCAMissing(); }, "Local Root CA file not found",
+                AgentLogLevel::warning},
+       }) {
+    EXPECT_EQ(logged(note.line), 0) << note.line;
+    note.call();
+    EXPECT_EQ(logged(note.line), 1) << note.line;
+    EXPECT_EQ(levelOf(note.line), note.level) << note.line;
   }
 }
 
@@ -745,7 +754,7 @@ TEST_F(AgentAppModelTest, ASecondLaunchOpensTheDashboardOfTheRunningInstance) {
   AgentEventLog secondLog;
   AgentSingleInstanceGuard second(secondLog, folder);
   EXPECT_FALSE(second.acquireOrNotifyExistingInstance());
-  ASSERT_TRUE(test::spinUntil([&] { return shell_.dashboardOpened == 1; }));
+  ASSERT_TRUE(test::spinUntil([&] { return dashboardRequests_ == 1; }));
   EXPECT_EQ(levelOf("Existing Agent instance activated from second launch"), AgentLogLevel::info);
 
   // A launch after the model has gone reaches nothing.
@@ -755,13 +764,13 @@ TEST_F(AgentAppModelTest, ASecondLaunchOpensTheDashboardOfTheRunningInstance) {
   AgentSingleInstanceGuard third(thirdLog, folder);
   EXPECT_FALSE(third.acquireOrNotifyExistingInstance());
   ASSERT_TRUE(activations.wait());
-  EXPECT_EQ(shell_.dashboardOpened, 1);
+  EXPECT_EQ(dashboardRequests_, 1);
 }
 
-TEST_F(AgentAppModelTest, TheDashboardOpensAutomaticallyOnlyAfterASuccessfulBootstrap) {
+TEST_F(AgentAppModelTest, TheDashboardIsAskedForAutomaticallyOnlyAfterASuccessfulBootstrap) {
   for (bool portTaken : {true, false}) {
     SCOPED_TRACE(portTaken ? "port taken" : "port free");
-    shell_.dashboardOpened = 0;
+    dashboardRequests_ = 0;
     test::PortHolder holder(port_);
     if (!portTaken) holder.release();
     auto dependencies = this->dependencies(mock_.path());
@@ -769,7 +778,7 @@ TEST_F(AgentAppModelTest, TheDashboardOpensAutomaticallyOnlyAfterASuccessfulBoot
     auto model = makeModel(std::move(dependencies));
     ASSERT_TRUE(bootstrapped(*model));
     EXPECT_EQ(model->bootstrapOutcome()->succeeded(), !portTaken);
-    EXPECT_EQ(shell_.dashboardOpened, portTaken ? 0 : 1);
+    EXPECT_EQ(dashboardRequests_, portTaken ? 0 : 1);
   }
 }
 
@@ -832,22 +841,22 @@ TEST(AgentServerLifecycleStateTest, EqualityComparesTheCaseAndTheErrorMessage) {
   EXPECT_NE(State::error(""), State::stopped());
 }
 
-TEST(AgentServerLifecycleStateTest, MenuBarStatusFollowsTheState) {
+TEST(AgentServerLifecycleStateTest, TrayStatusFollowsTheState) {
   struct Case {
     State state;
     bool tokenPresent;
-    AgentMenuBarStatus expected;
+    AgentTrayStatus expected;
   };
   const std::vector<Case> cases = {
-      {State::running(), true, AgentMenuBarStatus::running(true)},
-      {State::running(), false, AgentMenuBarStatus::running(false)},
-      {State::stopped(), true, AgentMenuBarStatus::stopped()},
-      {State::starting(), true, AgentMenuBarStatus::transitioning()},
-      {State::stopping(), false, AgentMenuBarStatus::transitioning()},
-      {State::error("x"), true, AgentMenuBarStatus::error()},
+      {State::running(), true, AgentTrayStatus::running(true)},
+      {State::running(), false, AgentTrayStatus::running(false)},
+      {State::stopped(), true, AgentTrayStatus::stopped()},
+      {State::starting(), true, AgentTrayStatus::transitioning()},
+      {State::stopping(), false, AgentTrayStatus::transitioning()},
+      {State::error("x"), true, AgentTrayStatus::error()},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(AgentMenuBarStatus::from(c.state, c.tokenPresent), c.expected)
+    EXPECT_EQ(AgentTrayStatus::from(c.state, c.tokenPresent), c.expected)
         << static_cast<int>(c.state.kind());
   }
 }

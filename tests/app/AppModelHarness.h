@@ -14,7 +14,6 @@
 
 #include "app/AgentAppModel.h"
 #include "app/AgentNotificationEvent.h"
-#include "app/AgentShell.h"
 #include "app/NotificationService.h"
 #include "app/NotificationSettingsStore.h"
 #include "core/log/AgentEventLog.h"
@@ -40,18 +39,6 @@ inline ::testing::AssertionResult finish(const AsyncTask& task) {
   return spinUntil([&] { return task.isFinished(); });
 }
 
-// Stands in for the desktop the tray application will supply: records what it was asked to do.
-class RecordingShell final : public AgentShell {
- public:
-  void openDashboard() override { ++dashboardOpened; }
-  void copyToClipboard(const std::string& text) override { clipboard.push_back(text); }
-  void revealFile(const std::filesystem::path& path) override { revealed.push_back(path); }
-
-  int dashboardOpened = 0;
-  std::vector<std::string> clipboard;
-  std::vector<std::filesystem::path> revealed;
-};
-
 // A sandboxed home for one model: its own data, settings and hosts file, no administrator
 // prompts, the mock PKCS#11 module (one slot with a token), notifications without a session bus
 // (they reach the event log only), and a loopback port that was free a moment ago.
@@ -75,9 +62,9 @@ class AppModelHarness : public ::testing::Test {
 
   std::filesystem::path tlsDirectory() const { return sandbox_ / "data" / "VelkorAgent" / "tls"; }
 
-  // Every dependency real but the shell; `modulePath` names the token module.
+  // Every dependency real but the machine's start-up steps; `modulePath` names the token module.
   AgentAppModel::Dependencies dependencies(const std::string& modulePath) {
-    AgentAppModel::Dependencies result{log_, notifications_, shell_};
+    AgentAppModel::Dependencies result{log_, notifications_};
     result.configuration.port = port_;
     result.tokenProvider = PKCS11Provider{"Mock", modulePath};
     result.clock = &clock_;
@@ -103,6 +90,7 @@ class AppModelHarness : public ::testing::Test {
     AgentAppModel* raw = model.get();
     QObject::connect(raw, &AgentAppModel::serverLifecycleStateChanged,
                      [this, raw] { states_.push_back(raw->serverLifecycleState()); });
+    QObject::connect(raw, &AgentAppModel::dashboardRequested, [this] { ++dashboardRequests_; });
     return model;
   }
 
@@ -144,7 +132,8 @@ class AppModelHarness : public ::testing::Test {
   AgentEventLog log_{clock_};
   NotificationSettingsStore settings_;
   NotificationService notifications_;
-  RecordingShell shell_;
+  // How often a model asked for the dashboard.
+  int dashboardRequests_ = 0;
   std::uint16_t port_ = freeLoopbackPort();
   std::vector<std::string> steps_;
   std::vector<AgentServerLifecycleState> states_;

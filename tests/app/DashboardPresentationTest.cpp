@@ -331,9 +331,8 @@ TEST_F(DashboardModelPresentationTest, SPKIAndRootCAFollowTheTLSIdentity) {
   EXPECT_EQ(spkiText(*model), model->certificateStore()->spkiSHA256Hex);
   EXPECT_EQ(spkiText(*model).size(), 64u);
   EXPECT_EQ(rootCAPathText(), (tlsDirectory() / "root-ca.crt.pem").string());
-  // The copy button copies what the row shows.
-  model->copySPKIToPasteboard();
-  EXPECT_EQ(shell_.clipboard.back(), spkiText(*model));
+  // The tray's copy takes what the row shows.
+  EXPECT_EQ(model->copyableText(AgentAppModel::CopyableValue::spkiPin), spkiText(*model));
 }
 
 TEST_F(DashboardModelPresentationTest, TokenButtonsAndHeaderFollowTheModel) {

@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -300,6 +302,14 @@ TEST(AgentSingleInstanceGuardTest, DefaultFolderIsTheAgentDataFolder) {
   EXPECT_FALSE(second.acquireOrNotifyExistingInstance());
 }
 
+// Reads the environment from a table; a missing name is unset.
+AgentLaunchOptions::Environment environmentOf(std::map<std::string, const char*> variables) {
+  return [variables = std::move(variables)](const char* name) -> const char* {
+    const auto found = variables.find(name);
+    return found == variables.end() ? nullptr : found->second;
+  };
+}
+
 TEST(AgentLaunchOptionsTest, DashboardOpensOnTheExactArgumentOrTheExactValueOne) {
   struct Case {
     std::vector<std::string> arguments;
@@ -310,11 +320,6 @@ TEST(AgentLaunchOptionsTest, DashboardOpensOnTheExactArgumentOrTheExactValueOne)
       {{}, nullptr, false},
       {{"--open-dashboard"}, nullptr, true},
       {{"--headless", "--open-dashboard"}, nullptr, true},
-      {{"--open-dashboard=1"}, nullptr, false},
-      {{"--Open-Dashboard"}, nullptr, false},
-      {{"-open-dashboard"}, nullptr, false},
-      {{"open-dashboard"}, nullptr, false},
-      {{" --open-dashboard"}, nullptr, false},
       {{}, "1", true},
       {{}, "true", false},
       {{}, "yes", false},
@@ -326,12 +331,77 @@ TEST(AgentLaunchOptionsTest, DashboardOpensOnTheExactArgumentOrTheExactValueOne)
       {{}, "01", false},
       {{"--headless"}, "1", true},
       {{"--open-dashboard"}, "0", true},
+      // A module path that reads like the option is the module's path.
+      {{"--module", "--open-dashboard"}, nullptr, false},
   };
   for (const auto& c : cases) {
     std::string shown;
     for (const auto& argument : c.arguments) shown += "[" + argument + "]";
     SCOPED_TRACE(shown + " VELKOR_OPEN_DASHBOARD=" + (c.variable ? c.variable : "(unset)"));
-    EXPECT_EQ(AgentLaunchOptions::shouldAutoOpenDashboard(c.arguments, c.variable), c.expected);
+    const auto options = AgentLaunchOptions::parse(
+        c.arguments, environmentOf({{"VELKOR_OPEN_DASHBOARD", c.variable}}));
+    EXPECT_EQ(options.action, AgentLaunchOptions::Action::run);
+    EXPECT_EQ(options.openDashboard, c.expected);
+  }
+}
+
+TEST(AgentLaunchOptionsTest, ArgumentsAreReadInOrderAndTheFirstWrongOneIsTheProblem) {
+  using Action = AgentLaunchOptions::Action;
+  struct Case {
+    std::vector<std::string> arguments;
+    Action action;
+    std::string problem;
+  };
+  const std::vector<Case> cases{
+      {{"--version", "--bogus"}, Action::printVersion, ""},
+      {{"--bogus", "--version"}, Action::usageError, "unknown argument '--bogus'"},
+      {{"--headless", "-h"}, Action::printUsage, ""},
+      {{"--help"}, Action::printUsage, ""},
+      {{"--list-modules"}, Action::listModules, ""},
+      {{"--list-modules", "--bogus"}, Action::usageError, "unknown argument '--bogus'"},
+      {{"--open-dashboard=1"}, Action::usageError, "unknown argument '--open-dashboard=1'"},
+      {{"--Open-Dashboard"}, Action::usageError, "unknown argument '--Open-Dashboard'"},
+      {{"open-dashboard"}, Action::usageError, "unknown argument 'open-dashboard'"},
+      {{" --open-dashboard"}, Action::usageError, "unknown argument ' --open-dashboard'"},
+      {{"--module"}, Action::usageError, "--module needs the path of a PKCS#11 module"},
+      {{"--module", ""}, Action::usageError, "--module needs the path of a PKCS#11 module"},
+      {{"--module", "/opt/m.so", "--version"}, Action::printVersion, ""},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& argument : c.arguments) shown += "[" + argument + "]";
+    SCOPED_TRACE(shown);
+    const auto options = AgentLaunchOptions::parse(c.arguments, environmentOf({}));
+    EXPECT_EQ(options.action, c.action);
+    EXPECT_EQ(options.usageProblem, c.problem);
+  }
+
+  const auto options = AgentLaunchOptions::parse(
+      {"--module", "/opt/m.so", "--headless", "--list-modules", "--module", "/opt/n.so"},
+      environmentOf({}));
+  EXPECT_EQ(options.action, Action::listModules);
+  EXPECT_EQ(options.modulePath, std::optional<std::string>("/opt/n.so"));
+  EXPECT_TRUE(options.headless);
+  EXPECT_FALSE(options.demoToken);
+}
+
+TEST(AgentLaunchOptionsTest, TheDemoTokenIsAskedForByTheArgumentOrTheExactValueOne) {
+  struct Case {
+    std::vector<std::string> arguments;
+    const char* variable;
+    bool expected;
+  };
+  const std::vector<Case> cases{
+      {{}, nullptr, false}, {{"--demo-token"}, nullptr, true}, {{}, "1", true}, {{}, "yes", false},
+      {{}, "", false},      {{"--demo-token"}, "0", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.arguments.empty() ? "" : "--demo-token") +
+                 " VELKOR_DEMO_TOKEN=" + (c.variable ? c.variable : "(unset)"));
+    EXPECT_EQ(
+        AgentLaunchOptions::parse(c.arguments, environmentOf({{"VELKOR_DEMO_TOKEN", c.variable}}))
+            .demoToken,
+        c.expected);
   }
 }
 
@@ -348,25 +418,29 @@ TEST(AgentLaunchOptionsTest, EventLogGoesToStandardErrorHeadlessOrWhenAskedFor) 
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.headless ? "headless" : "desktop") +
                  " VELKOR_LOG_STDERR=" + (c.variable ? c.variable : "(unset)"));
-    EXPECT_EQ(AgentLaunchOptions::shouldLogToStandardError(c.headless, c.variable), c.expected);
+    const auto options =
+        AgentLaunchOptions::parse({}, environmentOf({{"VELKOR_LOG_STDERR", c.variable}}));
+    EXPECT_EQ(options.logsToStandardError(c.headless), c.expected);
   }
-  ScopedEnv variable("VELKOR_LOG_STDERR", "1");
-  EXPECT_TRUE(AgentLaunchOptions::shouldLogToStandardError(false));
 }
 
-TEST(AgentLaunchOptionsTest, ProcessFormReadsTheEnvironment) {
-  // The test binary's own arguments carry no --open-dashboard.
+TEST(AgentLaunchOptionsTest, ProcessFormReadsTheCommandLineAndTheEnvironment) {
+  char program[] = "velkor-agent";
+  char headless[] = "--headless";
+  char* argv[] = {program, headless, nullptr};
   {
     ScopedEnv variable("VELKOR_OPEN_DASHBOARD", nullptr);
-    EXPECT_FALSE(AgentLaunchOptions::shouldAutoOpenDashboard());
+    const auto options = AgentLaunchOptions::parse(2, argv);
+    EXPECT_TRUE(options.headless);
+    EXPECT_FALSE(options.openDashboard);
   }
   {
     ScopedEnv variable("VELKOR_OPEN_DASHBOARD", "1");
-    EXPECT_TRUE(AgentLaunchOptions::shouldAutoOpenDashboard());
+    EXPECT_TRUE(AgentLaunchOptions::parse(2, argv).openDashboard);
   }
   {
     ScopedEnv variable("VELKOR_OPEN_DASHBOARD", "true");
-    EXPECT_FALSE(AgentLaunchOptions::shouldAutoOpenDashboard());
+    EXPECT_FALSE(AgentLaunchOptions::parse(1, argv).openDashboard);
   }
 }
 

@@ -315,8 +315,9 @@ TEST(TrustInstallationErrors, UnusableRootIsThrownAndNothingIsTouched) {
       test::writeText(tls / "root-ca.key.pem", key);
     }
   }
-  EXPECT_THROW(LocalRootCATrust::installRootCertificateToKeychain({0x30, 0x03, 0x02, 0x01, 0x01}),
-               CertificateStoreError);
+  EXPECT_THROW(
+      LocalRootCATrust::installRootCertificateToCertificateStores({0x30, 0x03, 0x02, 0x01, 0x01}),
+      CertificateStoreError);
 }
 
 // --- the system store ----------------------------------------------------------------------------

@@ -152,8 +152,9 @@ TEST_F(DashboardViewTest, UptimeFollowsTheModelsClockAndTheTLSPinItsIdentity) {
   EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(),
             model_->certificateStore()->spkiSHA256Hex);
   click("serverStatus.copyRootCAPath");
-  ASSERT_FALSE(shell_.clipboard.empty());
-  EXPECT_EQ(shell_.clipboard.back(), (tlsDirectory() / "root-ca.crt.pem").string());
+  EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(),
+            (tlsDirectory() / "root-ca.crt.pem").string());
+  EXPECT_EQ(logged("Local Root CA path copied to clipboard"), 1);
 }
 
 TEST_F(DashboardViewTest, ServiceControlButtonsRunTheViewModelsActions) {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ui/MenuBarMenu.h"
+#include "ui/TrayMenu.h"
 
 namespace velkor::test {
 
@@ -55,7 +55,7 @@ inline std::optional<ShownStatusLine> statusLineOf(const QMenu& menu) {
     auto* widgetAction = qobject_cast<QWidgetAction*>(action);
     if (widgetAction == nullptr) continue;
     auto* label = qobject_cast<QLabel*>(widgetAction->defaultWidget());
-    if (label == nullptr || label->objectName() != MenuBarMenu::statusLineObjectName) continue;
+    if (label == nullptr || label->objectName() != TrayMenu::statusLineObjectName) continue;
     return ShownStatusLine{label->text().toStdString(),
                            label->palette().color(QPalette::WindowText),
                            label->font().pointSizeF()};

@@ -252,7 +252,7 @@ TEST(CertificateParserTest, BytesThatAreNotOneDERCertificate) {
 }
 
 // The size the record carries to the signature buffer is the one its description shows.
-TEST(RSASignatureBufferTest, KeySizeFromTheCertificate) {
+TEST(CertificateKeySizeTest, KeySizeFromTheCertificate) {
   const Bytes rsa2048 = CertificateMinting::mintCertificate(baseProfile(), test::sharedRSAKey(0));
   const Bytes rsa1024 = CertificateMinting::mintCertificate(
       baseProfile(), CertificateMinting::generateRSAPrivateKey(1024), test::sharedECKey());
@@ -272,7 +272,7 @@ TEST(RSASignatureBufferTest, KeySizeFromTheCertificate) {
   }
 }
 
-TEST(RSASignatureBufferTest, BufferLengthsBySize) {
+TEST(CertificateKeySizeTest, BufferLengthsBySize) {
   const std::vector<std::pair<int, CK_ULONG>> cases = {{1024, 256}, {2048, 256}, {2049, 384},
                                                        {3000, 384}, {3072, 384}, {3073, 512},
                                                        {4096, 512}, {8192, 512}};

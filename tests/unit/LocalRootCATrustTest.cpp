@@ -378,7 +378,7 @@ TEST_F(LocalRootCATest, InstallerReceivesNewRootOnceAndItsFailureIsThrown) {
 
   std::filesystem::remove(rootCertificate());
   auto refusing = [](const std::vector<std::uint8_t>&) {
-    throw CertificateStoreError::generationFailed("Keychain install failed: -1");
+    throw CertificateStoreError::generationFailed("Certificate store install failed: -1");
   };
   EXPECT_THROW(LocalRootCATrust::loadSigningMaterial(sandbox.clock, refusing),
                CertificateStoreError);

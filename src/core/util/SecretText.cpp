@@ -31,6 +31,20 @@ SecretText SecretText::takeFrom(std::string& source) {
   return taken;
 }
 
+SecretText SecretText::zeros(std::size_t size) {
+  SecretText result;
+  if (size == 0) return result;
+  result.bytes_ = new char[size]();
+  result.size_ = size;
+  return result;
+}
+
+void SecretText::shrink(std::size_t size) noexcept {
+  if (size >= size_) return;
+  OPENSSL_cleanse(bytes_ + size, size_ - size);
+  size_ = size;
+}
+
 SecretText::SecretText(const SecretText& other) : SecretText(other.view()) {}
 
 SecretText& SecretText::operator=(const SecretText& other) {

@@ -18,6 +18,9 @@ class SecretText {
   SecretText(const char* text) : SecretText(std::string_view(text)) {}
   // Copies `source`'s text, then wipes `source` in place and empties it.
   static SecretText takeFrom(std::string& source);
+  // `size` zero bytes in the secret's own block, for an encoder to write into through data(),
+  // so that the text never exists anywhere else; shrink() then drops what it left unused.
+  static SecretText zeros(std::size_t size);
 
   SecretText(const SecretText& other);
   SecretText& operator=(const SecretText& other);
@@ -31,6 +34,8 @@ class SecretText {
   char* data() noexcept { return bytes_; }
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
+  // Keeps the first `size` bytes (at most size()); the rest is wiped, the block kept.
+  void shrink(std::size_t size) noexcept;
   // Wipes and lets go of the text now.
   void clear() noexcept;
 

@@ -12,8 +12,9 @@
 
 #include "app/AppModelHarness.h"
 #include "app/PrivateSessionBus.h"
-#include "ui/DashboardWindowController.h"
-#include "ui/DesktopAgentShell.h"
+#include "ui/AgentValueActions.h"
+#include "ui/DashboardComponents.h"
+#include "ui/FileManager.h"
 
 namespace velkor {
 namespace test {
@@ -66,52 +67,17 @@ class RecordingURLHandler : public QObject {
 
 namespace {
 
-class DesktopAgentShellTest : public test::AppModelHarness {
- protected:
-  std::unique_ptr<DashboardWindowController> makeDashboard() {
-    return std::make_unique<DashboardWindowController>(
-        [](QWidget* parent, DashboardViewModel&, DashboardNavigationState&) {
-          return new QWidget(parent);
-        },
-        settings_, notifications_);
-  }
-};
+class FileManagerTest : public test::AppModelHarness {};
 
-TEST_F(DesktopAgentShellTest, CopyPutsTheTextOnTheClipboard) {
-  auto dashboard = makeDashboard();
-  DesktopAgentShell shell(*dashboard, QDBusConnection(QStringLiteral("velkor-test-no-bus")));
-  for (const std::string text :
-       {"https://velkor-agent.local:57601/api/v1",
-        "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08", "räksmörgås ✓"}) {
-    shell.copyToClipboard(text);
-    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), text);
-  }
-}
-
-TEST_F(DesktopAgentShellTest, OpenDashboardOpensTheControllersWindow) {
-  auto model = makeModel();
-  auto dashboard = makeDashboard();
-  dashboard->setAppModel(model.get());
-  DesktopAgentShell shell(*dashboard, QDBusConnection(QStringLiteral("velkor-test-no-bus")));
-  shell.openDashboard();
-  ASSERT_NE(dashboard->window(), nullptr);
-  EXPECT_TRUE(dashboard->window()->isVisible());
-
-  // Once the window controller is gone (the end of the process), an open does nothing.
-  dashboard.reset();
-  shell.openDashboard();
-}
-
-TEST_F(DesktopAgentShellTest, RevealAsksTheFileManagerToShowTheFileSelected) {
+TEST_F(FileManagerTest, ShowFileAsksTheFileManagerToShowTheFileSelected) {
   test::PrivateSessionBus bus;
   test::RecordingFileManager fileManager(bus.connect());
   ASSERT_TRUE(fileManager.registered());
   test::RecordingURLHandler folders;
-  auto dashboard = makeDashboard();
-  DesktopAgentShell shell(*dashboard, bus.connect());
+  FileManager files(bus.connect());
 
   const std::filesystem::path file = sandbox_ / "data" / "Velkor Agent" / "root ca.pem";
-  shell.revealFile(file);
+  files.showFile(file);
   ASSERT_TRUE(test::spinUntil([&] { return !fileManager.shown.empty(); }));
   EXPECT_EQ(
       fileManager.shown.front(),
@@ -124,26 +90,76 @@ TEST_F(DesktopAgentShellTest, RevealAsksTheFileManagerToShowTheFileSelected) {
   EXPECT_TRUE(folders.opened.empty());
 }
 
-TEST_F(DesktopAgentShellTest, WithoutAFileManagerOnTheBusTheFolderOpensInstead) {
+TEST_F(FileManagerTest, WithoutAFileManagerOnTheBusTheFolderOpensInstead) {
   test::PrivateSessionBus bus;
   test::RecordingURLHandler folders;
-  auto dashboard = makeDashboard();
-  DesktopAgentShell shell(*dashboard, bus.connect());
+  FileManager files(bus.connect());
   const std::filesystem::path file = sandbox_ / "tls" / "root.pem";
-  shell.revealFile(file);
+  files.showFile(file);
   ASSERT_TRUE(test::spinUntil([&] { return !folders.opened.empty(); }));
   EXPECT_EQ(
       folders.opened,
       std::vector<QUrl>{QUrl::fromLocalFile(QString::fromStdString((sandbox_ / "tls").string()))});
 
   // No session bus at all: straight to the folder.
-  DesktopAgentShell noBus(*dashboard, QDBusConnection(QStringLiteral("velkor-test-no-bus")));
+  FileManager noBus(QDBusConnection(QStringLiteral("velkor-test-no-bus")));
   folders.opened.clear();
-  noBus.revealFile(file);
+  noBus.showFile(file);
   EXPECT_EQ(folders.opened.size(), 1u);
+}
+
+TEST_F(FileManagerTest, CopyPutsTheModelsValueOnTheClipboardAndTheModelLogsIt) {
+  using Value = AgentAppModel::CopyableValue;
+  auto model = makeModel();
+  // Before the bootstrap there is no root CA file: the clipboard keeps what it had.
+  copyPlainText(QStringLiteral("räksmörgås ✓"));
+  copyToClipboard(*model, Value::rootCAPath);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("räksmörgås ✓"));
+  EXPECT_EQ(logged("Local Root CA file not found"), 1);
+  EXPECT_EQ(logged("Local Root CA path copied to clipboard"), 0);
+
+  ASSERT_TRUE(bootstrapped(*model));
+  ASSERT_TRUE(model->certificateStore().has_value());
+  const struct {
+    Value value;
+    std::string text;
+    const char* line;
+  } cases[] = {
+      {Value::agentURL, model->serverBaseURL(), "Agent URL copied to clipboard"},
+      {Value::spkiPin, model->certificateStore()->spkiSHA256Hex,
+       "TLS SPKI hash copied to clipboard"},
+      {Value::rootCAPath, (tlsDirectory() / "root-ca.crt.pem").string(),
+       "Local Root CA path copied to clipboard"},
+  };
+  for (const auto& copy : cases) {
+    copyToClipboard(*model, copy.value);
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), copy.text) << copy.line;
+    EXPECT_EQ(logged(copy.line), 1) << copy.line;
+  }
+}
+
+TEST_F(FileManagerTest, RevealShowsTheLocalRootCAOnceItExists) {
+  test::PrivateSessionBus bus;
+  test::RecordingFileManager fileManager(bus.connect());
+  ASSERT_TRUE(fileManager.registered());
+  FileManager files(bus.connect());
+  auto model = makeModel();
+  revealLocalRootCA(*model, files);
+  EXPECT_EQ(logged("Local Root CA file not found"), 1);
+
+  ASSERT_TRUE(bootstrapped(*model));
+  revealLocalRootCA(*model, files);
+  ASSERT_TRUE(test::spinUntil([&] { return !fileManager.shown.empty(); }));
+  EXPECT_EQ(fileManager.shown,
+            std::vector<QStringList>{
+                {QUrl::fromLocalFile(
+                     QString::fromStdString((tlsDirectory() / "root-ca.crt.pem").string()))
+                     .toString(QUrl::FullyEncoded)}});
+  EXPECT_EQ(logged("Revealed Local Root CA in the file manager"), 1);
+  EXPECT_EQ(logged("Local Root CA file not found"), 1);
 }
 
 }  // namespace
 }  // namespace velkor
 
-#include "DesktopAgentShellTest.moc"
+#include "FileManagerTest.moc"

@@ -1,4 +1,4 @@
-#include "ui/DesktopAgentShell.h"
+#include "ui/FileManager.h"
 
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
@@ -7,32 +7,20 @@
 #include <QStringList>
 #include <QUrl>
 
-#include "ui/DashboardComponents.h"
-#include "ui/DashboardWindowController.h"
-
 namespace velkor {
 
-DesktopAgentShell::DesktopAgentShell(DashboardWindowController& dashboard, QDBusConnection bus)
-    : dashboard_(&dashboard), bus_(std::move(bus)) {}
+FileManager::FileManager(QDBusConnection bus) : bus_(std::move(bus)) {}
 
-void DesktopAgentShell::openDashboard() {
-  if (dashboard_) dashboard_->openDashboard();
-}
-
-void DesktopAgentShell::copyToClipboard(const std::string& text) {
-  copyPlainText(QString::fromStdString(text));
-}
-
-void DesktopAgentShell::revealFile(const std::filesystem::path& path) {
+void FileManager::showFile(const std::filesystem::path& path) {
   const QString file = QString::fromStdString(path.string());
   const QUrl folder = QUrl::fromLocalFile(QString::fromStdString(path.parent_path().string()));
   if (!bus_.isConnected()) {
     QDesktopServices::openUrl(folder);
     return;
   }
-  QDBusMessage call = QDBusMessage::createMethodCall(
-      QString::fromUtf8(fileManagerService), QString::fromUtf8(fileManagerPath),
-      QString::fromUtf8(fileManagerService), QStringLiteral("ShowItems"));
+  QDBusMessage call =
+      QDBusMessage::createMethodCall(QString::fromUtf8(service), QString::fromUtf8(objectPath),
+                                     QString::fromUtf8(service), QStringLiteral("ShowItems"));
   // URIs as the interface defines them: percent-encoded (a space is %20).
   call << QStringList{QUrl::fromLocalFile(file).toString(QUrl::FullyEncoded)} << QString();
   // A file manager the bus has to start first may take a while; the main loop goes on meanwhile.

@@ -1,16 +1,17 @@
-#include "ui/MenuBarController.h"
+#include "ui/TrayController.h"
 
 #include <QCoreApplication>
 #include <QCursor>
 
 #include "app/AgentAppModel.h"
+#include "ui/AgentValueActions.h"
 #include "ui/DashboardWindowController.h"
-#include "ui/MenuBarStatusIcon.h"
+#include "ui/TrayStatusIcon.h"
 
 namespace velkor {
 
-MenuBarController::MenuBarController(AgentAppModel& model, DashboardWindowController& dashboard,
-                                     std::function<void()> quit, QObject* parent)
+TrayController::TrayController(AgentAppModel& model, DashboardWindowController& dashboard,
+                               std::function<void()> quit, QObject* parent)
     : QObject(parent), model_(&model), dashboard_(dashboard), quit_(std::move(quit)) {
   if (!quit_) {
     quit_ = [this] {
@@ -23,42 +24,42 @@ MenuBarController::MenuBarController(AgentAppModel& model, DashboardWindowContro
   }
   trayIcon_.setToolTip(QStringLiteral("Velkor Agent"));
   trayIcon_.setContextMenu(&menu_);
-  connect(&menu_, &QMenu::aboutToShow, this, &MenuBarController::rebuildMenu);
-  connect(&trayIcon_, &QSystemTrayIcon::activated, this, &MenuBarController::onActivated);
-  connect(&model, &AgentAppModel::serverLifecycleStateChanged, this, &MenuBarController::refresh);
-  connect(&model, &AgentAppModel::changed, this, &MenuBarController::refresh);
-  connect(&model.viewModel(), &TokenViewModel::changed, this, &MenuBarController::refresh);
+  connect(&menu_, &QMenu::aboutToShow, this, &TrayController::rebuildMenu);
+  connect(&trayIcon_, &QSystemTrayIcon::activated, this, &TrayController::onActivated);
+  connect(&model, &AgentAppModel::serverLifecycleStateChanged, this, &TrayController::refresh);
+  connect(&model, &AgentAppModel::changed, this, &TrayController::refresh);
+  connect(&model.viewModel(), &TokenViewModel::changed, this, &TrayController::refresh);
   refresh();
 }
 
-MenuBarController::~MenuBarController() = default;
+TrayController::~TrayController() = default;
 
-void MenuBarController::show() {
+void TrayController::show() {
   trayIcon_.show();
 }
 
-void MenuBarController::refresh() {
+void TrayController::refresh() {
   if (!model_) return;
-  const AgentMenuBarStatus status = model_->menuBarStatus();
+  const AgentTrayStatus status = model_->trayStatus();
   if (!iconSet_ || status != shownStatus_) {
-    trayIcon_.setIcon(MenuBarStatusIcon::icon(status));
+    trayIcon_.setIcon(TrayStatusIcon::icon(status));
     shownStatus_ = status;
     iconSet_ = true;
   }
   // A menu left open keeps its items (and the one under the pointer) while nothing it shows
   // changes.
-  MenuBarMenuState state = MenuBarMenuState::of(*model_);
+  TrayMenuState state = TrayMenuState::of(*model_);
   if (filledState_ == state) return;
   filler_.fill(state, commands());
   filledState_ = std::move(state);
 }
 
-void MenuBarController::rebuildMenu() {
+void TrayController::rebuildMenu() {
   filledState_.reset();
   refresh();
 }
 
-MenuBarCommands MenuBarController::commands() {
+TrayCommands TrayController::commands() {
   QPointer<AgentAppModel> model = model_;
   // The model's operations report their own outcome (state, event log); the task is not awaited.
   auto run = [model](AsyncTask (AgentAppModel::*operation)()) {
@@ -66,19 +67,19 @@ MenuBarCommands MenuBarController::commands() {
       if (model) (model.data()->*operation)();
     };
   };
-  auto call = [model](void (AgentAppModel::*operation)()) {
-    return [model, operation] {
-      if (model) (model.data()->*operation)();
+  auto copy = [model](AgentAppModel::CopyableValue value) {
+    return [model, value] {
+      if (model) copyToClipboard(*model, value);
     };
   };
-  MenuBarCommands result;
+  TrayCommands result;
   result.openDashboard = [this] { dashboard_.openDashboard(); };
   result.startServer = run(&AgentAppModel::startServer);
   result.stopServer = run(&AgentAppModel::stopServer);
   result.restartServer = run(&AgentAppModel::restartServer);
   result.refreshToken = run(&AgentAppModel::refreshTokenFromMenu);
-  result.copyAgentURL = call(&AgentAppModel::copyAgentURLToPasteboard);
-  result.copySPKIPin = call(&AgentAppModel::copySPKIToPasteboard);
+  result.copyAgentURL = copy(AgentAppModel::CopyableValue::agentURL);
+  result.copySPKIPin = copy(AgentAppModel::CopyableValue::spkiPin);
   result.quit = [this] {
     if (quitting_) return;
     quitting_ = true;
@@ -88,8 +89,8 @@ MenuBarCommands MenuBarController::commands() {
   return result;
 }
 
-void MenuBarController::onActivated(QSystemTrayIcon::ActivationReason reason) {
-  // A plain click opens the same pull-down menu as the context click, as a menu-bar item does.
+void TrayController::onActivated(QSystemTrayIcon::ActivationReason reason) {
+  // A plain click opens the same menu as the context click, so either click reaches the commands.
   if (reason == QSystemTrayIcon::Trigger) menu_.popup(QCursor::pos());
 }
 

@@ -15,29 +15,29 @@ namespace velkor {
 class AgentAppModel;
 
 // What the tray menu shows, read from the model each time the menu is built.
-struct MenuBarMenuState {
+struct TrayMenuState {
   AgentServerLifecycleState serverState = AgentServerLifecycleState::starting();
   std::string serverBaseURL;
 
-  static MenuBarMenuState of(const AgentAppModel& model);
-  bool operator==(const MenuBarMenuState&) const = default;
+  static TrayMenuState of(const AgentAppModel& model);
+  bool operator==(const TrayMenuState&) const = default;
 };
 
 // The menu's one line that is not a command: where the server listens, why it failed, or that
 // it is not running (also while it starts or stops).
-struct MenuBarStatusLine {
+struct TrayStatusLine {
   enum class Tone { secondary, error };
 
   std::string text;
   Tone tone = Tone::secondary;
 
-  static MenuBarStatusLine from(const MenuBarMenuState& state);
+  static TrayStatusLine from(const TrayMenuState& state);
   QColor color() const;
-  bool operator==(const MenuBarStatusLine&) const = default;
+  bool operator==(const TrayStatusLine&) const = default;
 };
 
 // What the menu's commands do; each is called on the main thread when its item is chosen.
-struct MenuBarCommands {
+struct TrayCommands {
   std::function<void()> openDashboard;
   std::function<void()> startServer;
   std::function<void()> stopServer;
@@ -51,14 +51,14 @@ struct MenuBarCommands {
 // Fills a QMenu from the state, replacing what it held. The items of an earlier filling are
 // deleted only once control is back in the event loop, so a command may change the state (and
 // so refill the menu) from within its own item's signal.
-class MenuBarMenu {
+class TrayMenu {
  public:
-  explicit MenuBarMenu(QMenu& menu) : menu_(menu) {}
-  ~MenuBarMenu();
-  MenuBarMenu(const MenuBarMenu&) = delete;
-  MenuBarMenu& operator=(const MenuBarMenu&) = delete;
+  explicit TrayMenu(QMenu& menu) : menu_(menu) {}
+  ~TrayMenu();
+  TrayMenu(const TrayMenu&) = delete;
+  TrayMenu& operator=(const TrayMenu&) = delete;
 
-  void fill(const MenuBarMenuState& state, const MenuBarCommands& commands);
+  void fill(const TrayMenuState& state, const TrayCommands& commands);
 
   // The status line's text in small caption type, coloured by its tone.
   static constexpr const char* statusLineObjectName = "velkorMenuStatusLine";

@@ -1,4 +1,4 @@
-#include "ui/MenuBarMenu.h"
+#include "ui/TrayMenu.h"
 
 #include <QAction>
 #include <QLabel>
@@ -9,15 +9,15 @@
 
 #include "app/AgentAppModel.h"
 #include "ui/DashboardComponents.h"
-#include "ui/MenuBarStatusIcon.h"
+#include "ui/TrayStatusIcon.h"
 
 namespace velkor {
 
-MenuBarMenuState MenuBarMenuState::of(const AgentAppModel& model) {
-  return MenuBarMenuState{model.serverLifecycleState(), model.serverBaseURL()};
+TrayMenuState TrayMenuState::of(const AgentAppModel& model) {
+  return TrayMenuState{model.serverLifecycleState(), model.serverBaseURL()};
 }
 
-MenuBarStatusLine MenuBarStatusLine::from(const MenuBarMenuState& state) {
+TrayStatusLine TrayStatusLine::from(const TrayMenuState& state) {
   switch (state.serverState.kind()) {
     case AgentServerLifecycleState::Case::error:
       return {state.serverState.message(), Tone::error};
@@ -31,11 +31,11 @@ MenuBarStatusLine MenuBarStatusLine::from(const MenuBarMenuState& state) {
   return {"Server stopped", Tone::secondary};
 }
 
-QColor MenuBarStatusLine::color() const {
+QColor TrayStatusLine::color() const {
   return tone == Tone::error ? StatusColors::red() : StatusColors::secondary();
 }
 
-MenuBarMenu::~MenuBarMenu() {
+TrayMenu::~TrayMenu() {
   delete items_.data();
 }
 
@@ -56,14 +56,14 @@ void addSeparator(QMenu& menu, QObject* owner) {
   menu.addAction(separator);
 }
 
-void addStatusLine(QMenu& menu, QObject* owner, const MenuBarStatusLine& line) {
+void addStatusLine(QMenu& menu, QObject* owner, const TrayStatusLine& line) {
   const QString text = QString::fromStdString(line.text);
   auto* action = new QWidgetAction(owner);
   // Menus drawn by the desktop (exported over D-Bus) show only the text.
   action->setText(text);
   action->setEnabled(false);
   auto* label = plainTextLabel(text);
-  label->setObjectName(QString::fromUtf8(MenuBarMenu::statusLineObjectName));
+  label->setObjectName(QString::fromUtf8(TrayMenu::statusLineObjectName));
   QFont caption = label->font();
   if (caption.pointSizeF() > 0) {
     caption.setPointSizeF(caption.pointSizeF() * 0.85);
@@ -82,7 +82,7 @@ void addStatusLine(QMenu& menu, QObject* owner, const MenuBarStatusLine& line) {
 
 }  // namespace
 
-void MenuBarMenu::fill(const MenuBarMenuState& state, const MenuBarCommands& commands) {
+void TrayMenu::fill(const TrayMenuState& state, const TrayCommands& commands) {
   menu_.clear();
   if (items_) items_->deleteLater();
   items_ = new QObject(&menu_);
@@ -102,7 +102,7 @@ void MenuBarMenu::fill(const MenuBarMenuState& state, const MenuBarCommands& com
   addCommand(menu_, owner, "Copy Agent URL", true, commands.copyAgentURL);
   addCommand(menu_, owner, "Copy SPKI Pin", true, commands.copySPKIPin);
   addSeparator(menu_, owner);
-  addStatusLine(menu_, owner, MenuBarStatusLine::from(state));
+  addStatusLine(menu_, owner, TrayStatusLine::from(state));
   addSeparator(menu_, owner);
   addCommand(menu_, owner, "Quit Velkor Agent", true, commands.quit);
 }

@@ -7,16 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "ui/MenuBarMenu.h"
-#include "ui/MenuBarStatusIcon.h"
 #include "ui/MenuReadBack.h"
+#include "ui/TrayMenu.h"
+#include "ui/TrayStatusIcon.h"
 
 namespace velkor {
 namespace {
 
 using State = AgentServerLifecycleState;
 using test::MenuRow;
-using Symbol = MenuBarStatusIcon::Symbol;
+using Symbol = TrayStatusIcon::Symbol;
 
 const std::string baseURL = "https://velkor-agent.local:57601/api/v1";
 const std::string portInUse = "Port 57601 is already in use";
@@ -55,7 +55,7 @@ struct MenuCase {
   bool restartEnabled;
   std::string statusText;
   QColor statusColor;
-  AgentMenuBarStatus iconStatus;
+  AgentTrayStatus iconStatus;
   Symbol symbol;
   QColor iconColor;
 };
@@ -66,32 +66,32 @@ std::vector<MenuCase> menuCases() {
   std::vector<MenuCase> cases;
   for (bool token : {true, false}) {
     cases.push_back({"running", State::running(), token, false, true, true, baseURL, grey,
-                     AgentMenuBarStatus::running(token),
+                     AgentTrayStatus::running(token),
                      token ? Symbol::checkmarkSeal : Symbol::exclamationTriangle,
                      token ? StatusColors::green() : StatusColors::yellow()});
     cases.push_back({"stopped", State::stopped(), token, true, false, true, "Server stopped", grey,
-                     AgentMenuBarStatus::stopped(), Symbol::pauseCircle, grey});
+                     AgentTrayStatus::stopped(), Symbol::pauseCircle, grey});
     cases.push_back({"starting", State::starting(), token, false, false, false, "Server stopped",
-                     grey, AgentMenuBarStatus::transitioning(), Symbol::circlePath,
+                     grey, AgentTrayStatus::transitioning(), Symbol::circlePath,
                      StatusColors::orange()});
     cases.push_back({"stopping", State::stopping(), token, false, false, false, "Server stopped",
-                     grey, AgentMenuBarStatus::transitioning(), Symbol::circlePath,
+                     grey, AgentTrayStatus::transitioning(), Symbol::circlePath,
                      StatusColors::orange()});
     cases.push_back({"error", State::error(portInUse), token, true, false, true, portInUse, red,
-                     AgentMenuBarStatus::error(), Symbol::xmarkSeal, red});
+                     AgentTrayStatus::error(), Symbol::xmarkSeal, red});
   }
   return cases;
 }
 
-TEST(MenuBarMenuTest, EachStateAndTokenPresenceGivesItsRowsStatusLineAndIcon) {
+TEST(TrayMenuTest, EachStateAndTokenPresenceGivesItsRowsStatusLineAndIcon) {
   const std::vector<QColor> primaries = {StatusColors::green(), StatusColors::yellow(),
                                          StatusColors::orange(), StatusColors::red(),
                                          StatusColors::secondary()};
   for (const MenuCase& c : menuCases()) {
     SCOPED_TRACE(std::string(c.name) + (c.tokenPresent ? ", token present" : ", no token"));
     QMenu menu;
-    MenuBarMenu filler(menu);
-    filler.fill(MenuBarMenuState{c.state, baseURL}, MenuBarCommands{});
+    TrayMenu filler(menu);
+    filler.fill(TrayMenuState{c.state, baseURL}, TrayCommands{});
 
     EXPECT_EQ(test::rowsOf(menu),
               expectedRows(c.startEnabled, c.stopEnabled, c.restartEnabled, c.statusText));
@@ -103,12 +103,12 @@ TEST(MenuBarMenuTest, EachStateAndTokenPresenceGivesItsRowsStatusLineAndIcon) {
     EXPECT_EQ(line->color, c.statusColor);
     EXPECT_LT(line->pointSize, menu.font().pointSizeF());
 
-    const AgentMenuBarStatus status = AgentMenuBarStatus::from(c.state, c.tokenPresent);
+    const AgentTrayStatus status = AgentTrayStatus::from(c.state, c.tokenPresent);
     EXPECT_EQ(status, c.iconStatus);
-    EXPECT_EQ(MenuBarStatusIcon::symbol(status), c.symbol);
-    EXPECT_EQ(MenuBarStatusIcon::primaryColor(status), c.iconColor);
+    EXPECT_EQ(TrayStatusIcon::symbol(status), c.symbol);
+    EXPECT_EQ(TrayStatusIcon::primaryColor(status), c.iconColor);
     // The drawn icon is mostly its first colour and shows none of the other states' colours.
-    const QImage drawn = MenuBarStatusIcon::pixmap(status, 32).toImage();
+    const QImage drawn = TrayStatusIcon::pixmap(status, 32).toImage();
     EXPECT_GE(test::opaquePixelsNear(drawn, c.iconColor), 60);
     for (const QColor& other : primaries) {
       if (other == c.iconColor) continue;
@@ -117,23 +117,23 @@ TEST(MenuBarMenuTest, EachStateAndTokenPresenceGivesItsRowsStatusLineAndIcon) {
   }
 }
 
-TEST(MenuBarMenuTest, TheSecondColourIsTheSecondaryGreyAtAThirdOfItsStrength) {
-  const QColor second = MenuBarStatusIcon::secondaryColor();
+TEST(TrayMenuTest, TheSecondColourIsTheSecondaryGreyAtAThirdOfItsStrength) {
+  const QColor second = TrayStatusIcon::secondaryColor();
   EXPECT_EQ(second.rgb(), StatusColors::secondary().rgb());
   EXPECT_NEAR(second.alphaF(), 0.35, 0.01);
   // Where the glyph lies the symbol shows the second colour, not the first.
-  const QImage seal = MenuBarStatusIcon::pixmap(AgentMenuBarStatus::running(true), 64).toImage();
+  const QImage seal = TrayStatusIcon::pixmap(AgentTrayStatus::running(true), 64).toImage();
   const QColor centreOfCheck = seal.pixelColor(28, 40);
   EXPECT_NEAR(centreOfCheck.alpha(), 89, 12);
 }
 
-TEST(MenuBarMenuTest, EachEnabledItemRunsItsOwnCommand) {
+TEST(TrayMenuTest, EachEnabledItemRunsItsOwnCommand) {
   std::vector<std::string> ran;
   auto record = [&ran](const char* name) { return [&ran, name] { ran.push_back(name); }; };
-  const MenuBarCommands commands{record("openDashboard"), record("startServer"),
-                                 record("stopServer"),    record("restartServer"),
-                                 record("refreshToken"),  record("copyAgentURL"),
-                                 record("copySPKIPin"),   record("quit")};
+  const TrayCommands commands{record("openDashboard"), record("startServer"),
+                              record("stopServer"),    record("restartServer"),
+                              record("refreshToken"),  record("copyAgentURL"),
+                              record("copySPKIPin"),   record("quit")};
   const std::vector<std::pair<std::string, std::string>> items = {
       {"Open Dashboard", "openDashboard"}, {"Start Server", "startServer"},
       {"Stop Server", "stopServer"},       {"Restart Server", "restartServer"},
@@ -142,8 +142,8 @@ TEST(MenuBarMenuTest, EachEnabledItemRunsItsOwnCommand) {
   // Stopped enables Start, running enables Stop: between them every command is reachable.
   for (const State& state : {State::stopped(), State::running()}) {
     QMenu menu;
-    MenuBarMenu filler(menu);
-    filler.fill(MenuBarMenuState{state, baseURL}, commands);
+    TrayMenu filler(menu);
+    filler.fill(TrayMenuState{state, baseURL}, commands);
     for (const auto& [label, name] : items) {
       SCOPED_TRACE(label);
       QAction* action = test::actionLabelled(menu, label);
@@ -156,24 +156,24 @@ TEST(MenuBarMenuTest, EachEnabledItemRunsItsOwnCommand) {
   }
   // The status line is no command.
   QMenu menu;
-  MenuBarMenu filler(menu);
-  filler.fill(MenuBarMenuState{State::running(), baseURL}, commands);
+  TrayMenu filler(menu);
+  filler.fill(TrayMenuState{State::running(), baseURL}, commands);
   ran.clear();
   test::actionLabelled(menu, baseURL)->trigger();
   EXPECT_TRUE(ran.empty());
 }
 
-TEST(MenuBarMenuTest, RefillingReplacesTheItemsEvenFromWithinAnItemsOwnSignal) {
+TEST(TrayMenuTest, RefillingReplacesTheItemsEvenFromWithinAnItemsOwnSignal) {
   QMenu menu;
-  MenuBarMenu filler(menu);
-  MenuBarCommands commands;
+  TrayMenu filler(menu);
+  TrayCommands commands;
   int stops = 0;
   // As the model does: the stop changes the state, and the change refills the menu at once.
   commands.stopServer = [&] {
     ++stops;
-    filler.fill(MenuBarMenuState{State::stopped(), baseURL}, commands);
+    filler.fill(TrayMenuState{State::stopped(), baseURL}, commands);
   };
-  filler.fill(MenuBarMenuState{State::running(), baseURL}, commands);
+  filler.fill(TrayMenuState{State::running(), baseURL}, commands);
   QPointer<QAction> stop = test::actionLabelled(menu, "Stop Server");
   ASSERT_TRUE(stop);
   stop->trigger();

@@ -1,4 +1,4 @@
-#include "ui/MenuBarStatusIcon.h"
+#include "ui/TrayStatusIcon.h"
 
 #include <QPainter>
 #include <QPainterPath>
@@ -27,35 +27,35 @@ QColor secondary() {
 }
 }  // namespace StatusColors
 
-MenuBarStatusIcon::Symbol MenuBarStatusIcon::symbol(const AgentMenuBarStatus& status) {
+TrayStatusIcon::Symbol TrayStatusIcon::symbol(const AgentTrayStatus& status) {
   switch (status.kind) {
-    case AgentMenuBarStatus::Case::running:
+    case AgentTrayStatus::Case::running:
       return status.tokenPresent ? Symbol::checkmarkSeal : Symbol::exclamationTriangle;
-    case AgentMenuBarStatus::Case::stopped:
+    case AgentTrayStatus::Case::stopped:
       return Symbol::pauseCircle;
-    case AgentMenuBarStatus::Case::transitioning:
+    case AgentTrayStatus::Case::transitioning:
       return Symbol::circlePath;
-    case AgentMenuBarStatus::Case::error:
+    case AgentTrayStatus::Case::error:
       return Symbol::xmarkSeal;
   }
   return Symbol::pauseCircle;
 }
 
-QColor MenuBarStatusIcon::primaryColor(const AgentMenuBarStatus& status) {
+QColor TrayStatusIcon::primaryColor(const AgentTrayStatus& status) {
   switch (status.kind) {
-    case AgentMenuBarStatus::Case::running:
+    case AgentTrayStatus::Case::running:
       return status.tokenPresent ? StatusColors::green() : StatusColors::yellow();
-    case AgentMenuBarStatus::Case::stopped:
+    case AgentTrayStatus::Case::stopped:
       return StatusColors::secondary();
-    case AgentMenuBarStatus::Case::transitioning:
+    case AgentTrayStatus::Case::transitioning:
       return StatusColors::orange();
-    case AgentMenuBarStatus::Case::error:
+    case AgentTrayStatus::Case::error:
       return StatusColors::red();
   }
   return StatusColors::secondary();
 }
 
-QColor MenuBarStatusIcon::secondaryColor() {
+QColor TrayStatusIcon::secondaryColor() {
   QColor color = StatusColors::secondary();
   color.setAlphaF(0.35f);
   return color;
@@ -118,7 +118,7 @@ void drawArrowArc(QPainter& painter, const QColor& color, double startDegrees) {
 
 }  // namespace
 
-QPixmap MenuBarStatusIcon::pixmap(const AgentMenuBarStatus& status, int size) {
+QPixmap TrayStatusIcon::pixmap(const AgentTrayStatus& status, int size) {
   QPixmap result(size, size);
   result.fill(Qt::transparent);
   QPainter painter(&result);
@@ -184,7 +184,7 @@ QPixmap MenuBarStatusIcon::pixmap(const AgentMenuBarStatus& status, int size) {
   return result;
 }
 
-QIcon MenuBarStatusIcon::icon(const AgentMenuBarStatus& status) {
+QIcon TrayStatusIcon::icon(const AgentTrayStatus& status) {
   QIcon result;
   for (int size : {16, 22, 24, 32, 48, 64}) result.addPixmap(pixmap(status, size));
   return result;

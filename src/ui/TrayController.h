@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "app/AgentServerLifecycleState.h"
-#include "ui/MenuBarMenu.h"
+#include "ui/TrayMenu.h"
 
 namespace velkor {
 
@@ -20,15 +20,15 @@ class DashboardWindowController;
 // token state, and its menu of commands, both rebuilt from the model whenever it changes and
 // again just before the menu shows. Every command goes to the model or the dashboard window.
 // Main thread only.
-class MenuBarController : public QObject {
+class TrayController : public QObject {
   Q_OBJECT
 
  public:
   // `quit` ends the application once asked to from the menu (after willQuit); the model's
   // shutdown followed by leaving the event loop when empty.
-  MenuBarController(AgentAppModel& model, DashboardWindowController& dashboard,
-                    std::function<void()> quit = nullptr, QObject* parent = nullptr);
-  ~MenuBarController() override;
+  TrayController(AgentAppModel& model, DashboardWindowController& dashboard,
+                 std::function<void()> quit = nullptr, QObject* parent = nullptr);
+  ~TrayController() override;
 
   // Puts the icon into the tray (it appears once a tray exists, should none be there yet).
   void show();
@@ -36,7 +36,7 @@ class MenuBarController : public QObject {
   QSystemTrayIcon& trayIcon() { return trayIcon_; }
   QMenu& menu() { return menu_; }
   // The status the icon shows now.
-  const AgentMenuBarStatus& shownStatus() const { return shownStatus_; }
+  const AgentTrayStatus& shownStatus() const { return shownStatus_; }
 
   // Reads the model again: the icon, and the menu when what it shows has changed.
   void refresh();
@@ -49,16 +49,16 @@ class MenuBarController : public QObject {
   void onActivated(QSystemTrayIcon::ActivationReason reason);
   // Refills the menu even when the state it shows is unchanged.
   void rebuildMenu();
-  MenuBarCommands commands();
+  TrayCommands commands();
 
   QPointer<AgentAppModel> model_;
   DashboardWindowController& dashboard_;
   std::function<void()> quit_;
   QMenu menu_;
-  MenuBarMenu filler_{menu_};
+  TrayMenu filler_{menu_};
   QSystemTrayIcon trayIcon_;
-  AgentMenuBarStatus shownStatus_;
-  std::optional<MenuBarMenuState> filledState_;
+  AgentTrayStatus shownStatus_;
+  std::optional<TrayMenuState> filledState_;
   bool iconSet_ = false;
   bool quitting_ = false;
 };
