@@ -27,8 +27,9 @@ test_packages=(
   # loads the PC/SC library at run time, and Debian does not pull it in with opensc
   p11-kit p11-kit-modules opensc libpcsclite1
   # a smart card in a reader: the PC/SC daemon, its virtual reader driver, and Python for the
-  # tests' own PIV card behind it
-  pcscd vsmartcard-vpcd python3-virtualsmartcard
+  # tests' own PIV card behind it; ip (iproute2) brings up the loopback of the reader's network
+  # namespace, and a minimal Debian lacks it
+  pcscd vsmartcard-vpcd python3-virtualsmartcard iproute2
   # strict chain checks with openssl's and Python's verifiers
   openssl python3
   # a private session bus for the notification tests; the desktop entry's validator
