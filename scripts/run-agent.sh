@@ -35,7 +35,7 @@ show_progress() {
 
 mkdir -p "$build_dir"
 log="$build_dir/build.log"
-echo "run-agent: building (the first build takes about 7 minutes on two cores); full log: $log"
+echo "run-agent: building (the first build takes about 7 minutes on an idle two-core machine, longer on a busy one); full log: $log"
 set +e
 scripts/build.sh --target velkor-agent </dev/null 2>&1 | tee "$log" | show_progress
 build_status=${PIPESTATUS[0]}
