@@ -1,5 +1,7 @@
 #include "app/AgentConsole.h"
 
+#include <QPointer>
+
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -39,20 +41,6 @@ void printTokenUnavailable(const std::exception_ptr& failure, const std::string&
   std::fflush(stdout);
 }
 
-// Readiness, then the token as read once the bootstrap has finished.
-AsyncTask reportReadiness(AgentAppModel& model) {
-  std::printf("Agent ready\n");
-  std::fflush(stdout);
-  PKCS11Manager& manager = model.token();
-  try {
-    TokenSnapshot snapshot =
-        co_await model.backgroundWork().run([&manager] { return manager.tokenSnapshot(); });
-    printTokenState(snapshot, manager.providerNameValue());
-  } catch (const std::exception&) {
-    printTokenUnavailable(std::current_exception(), manager.provider().libraryPath);
-  }
-}
-
 }  // namespace
 
 AgentConsole::AgentConsole(AgentAppModel& model, QCoreApplication& application,
@@ -76,11 +64,29 @@ void AgentConsole::printListening() {
   std::fflush(stdout);
 }
 
+// Readiness, then the token as read once the bootstrap has finished. A stop that comes while the
+// token is read has the last word: "Stopped" follows "Stopping" directly.
+AsyncTask AgentConsole::reportReadiness() {
+  std::printf("Agent ready\n");
+  std::fflush(stdout);
+  PKCS11Manager& manager = model_.token();
+  QPointer<AgentConsole> self(this);
+  try {
+    TokenSnapshot snapshot =
+        co_await model_.backgroundWork().run([&manager] { return manager.tokenSnapshot(); });
+    if (self && !stopping_) printTokenState(snapshot, manager.providerNameValue());
+  } catch (const std::exception&) {
+    if (self && !stopping_) {
+      printTokenUnavailable(std::current_exception(), manager.provider().libraryPath);
+    }
+  }
+}
+
 void AgentConsole::reportBootstrap() {
   if (stopping_) return;
   const auto& outcome = *model_.bootstrapOutcome();
   if (outcome.succeeded()) {
-    reportReadiness(model_);
+    reportReadiness();
   } else if (model_.isServerRunning()) {
     // The server keeps answering ping and health; token requests get "Agent is initializing".
     printTokenUnavailable(outcome.error, model_.tokenModule().provider.libraryPath);

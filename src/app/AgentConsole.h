@@ -4,6 +4,8 @@
 #include <QObject>
 #include <QString>
 
+#include "app/AsyncTask.h"
+
 namespace velkor {
 
 class AgentAppModel;
@@ -29,6 +31,7 @@ class AgentConsole : public QObject {
  private:
   void printListening();
   void reportBootstrap();
+  AsyncTask reportReadiness();
 
   AgentAppModel& model_;
   QCoreApplication& application_;
