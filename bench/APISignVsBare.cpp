@@ -29,6 +29,11 @@
 // medians over the rounds. Beside time and CPU, each side reports the context switches of the
 // whole process per operation (the thread hand-offs an operation costs).
 //
+// A third comparison takes the API's addition apart: an HTTPS round trip answered on the event
+// loop (/ping), one that goes to a route worker and back for the token's status, that status read
+// directly, and a ticket check on its own with a fresh ticket. The closing lines set these parts
+// against what the API adds per signing.
+//
 // Under callgrind (bench/api-sign-vs-bare-callgrind) each measured operation is dumped on its
 // own, named after its comparison and side, so that instruction counts per operation can be
 // compared without the noise of a busy machine; outside valgrind the requests cost nothing.
@@ -334,10 +339,42 @@ int main(int argc, char** argv) {
          }},
     };
 
+    // Where the API's time goes, part by part: an HTTPS round trip answered on the event loop
+    // (ping), one that also goes to a route worker and back for the token's status (status, no
+    // ticket), the status read on its own, and a ticket check on its own (a fresh ticket each
+    // time, as a signing presents).
+    const KeepAliveClient::Prepared ping = client.prepare("/ping", "unused");
+    const KeepAliveClient::Prepared status = client.prepare("/api/v1/token/status", "unused");
+    std::vector<std::string> checkTickets(static_cast<std::size_t>(perRound));
+    std::string authorization;
+    std::vector<Side> parts = {
+        {"ping", [](int) {},
+         [&](int) {
+           if (client.perform(ping) != 200) throw std::runtime_error("ping: " + client.body());
+         }},
+        {"status", [](int) {},
+         [&](int) {
+           if (client.perform(status) != 200) throw std::runtime_error("status: " + client.body());
+         }},
+        {"snapshot", [](int) {}, [&](int) { manager.tokenSnapshot(); }},
+        {"ticket",
+         [&](int i) { authorization = "Bearer " + checkTickets[static_cast<std::size_t>(i)]; },
+         [&](int) {
+           const VerificationOutcome outcome = ticketSecurity.verifyProtectedRequest(
+               authorization, kTicketOrigin, "sign", SystemClock::shared().now());
+           if (!outcome.context()) throw std::runtime_error("the ticket check failed");
+         }},
+    };
+    auto mintCheckTickets = [&] {
+      const std::int64_t now = unixNow();
+      for (auto& ticket : checkTickets) ticket = issuer.mint(now);
+    };
+
     // Warm-up: the connection, the JWKS cache, first-use allocations in the module.
     mintSignTickets();
+    mintCheckTickets();
     for (int i = 0; i < std::min(perRound, 3); ++i) {
-      for (auto* sides : {&signing, &certificates}) {
+      for (auto* sides : {&signing, &certificates, &parts}) {
         for (auto& side : *sides) {
           side.prepare(i);
           side.run(i);
@@ -351,6 +388,8 @@ int main(int argc, char** argv) {
     compare("signing", signing, rounds, perRound, "signings/s", mintSignTickets);
     std::printf("certificates: %d rounds of %d requests per side\n", rounds, perRound);
     compare("certificates", certificates, rounds, perRound, "requests/s", nullptr);
+    std::printf("parts: %d rounds of %d operations per side\n", rounds, perRound);
+    compare("parts", parts, rounds, perRound, "operations/s", mintCheckTickets);
 
     if (client.connections() != connectionsAfterWarmUp) {
       throw std::runtime_error("the client opened new connections while measuring");
@@ -375,6 +414,15 @@ int main(int argc, char** argv) {
                 apiCPU, tokenLayerCPU, (apiCPU / tokenLayerCPU - 1) * 100);
     std::printf("context switches per signing: API %.0f, token layer %.0f\n",
                 median(signing[0].switches), median(signing[1].switches));
+    // The parts in microseconds: what the API adds to a signing that is accounted for.
+    const double pingTime = 1e6 / median(parts[0].rates);
+    const double handOff = 1e6 / median(parts[1].rates) - pingTime - 1e6 / median(parts[2].rates);
+    const double ticketCheck = 1e6 / median(parts[3].rates);
+    std::printf(
+        "parts of what the API adds: HTTPS round trip %.0f us, route worker and back %.0f us, "
+        "ticket check %.0f us; together %.0f of %.0f us\n",
+        pingTime, handOff, ticketCheck, pingTime + handOff + ticketCheck,
+        1e6 / api - 1e6 / tokenLayer);
     result("api_sign_vs_token_layer", api, tokenLayer, "signings/s");
     result("api_sign_vs_bare_pkcs11", api, bareRate, "signings/s");
     result("api_certificates_vs_token_layer", median(certificates[0].rates),
