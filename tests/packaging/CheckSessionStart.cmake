@@ -3,6 +3,7 @@
 #   cmake -DBUILD_DIR=<build> -DSTAGING=<folder> -DPREFIX=<prefix> -DSYSCONFDIR=<full sysconfdir>
 #         [-DDESKTOP_FILE_VALIDATE=<program>] [-DSYSTEMD_ANALYZE=<program>] [-DPYTHON3=<program>]
 #         -P CheckSessionStart.cmake
+cmake_minimum_required(VERSION 3.25)  # today's policies: lists keep their empty lines
 foreach(variable BUILD_DIR STAGING PREFIX SYSCONFDIR)
   if(NOT ${variable})
     message(FATAL_ERROR "${variable} is not set")
@@ -95,7 +96,13 @@ if(SYSTEMD_ANALYZE)
   file(READ "${unit}" text)
   string(REPLACE "${PREFIX}/bin/velkor-agent" "${CMAKE_COMMAND}" text "${text}")
   file(WRITE "${STAGING}/check/velkor-agent.service" "${text}")
-  run_checker("systemd-analyze verify" "." ${SYSTEMD_ANALYZE} verify
+  # Checked as the user manager reads it, with a runtime folder of its own: the system manager's
+  # folder (/run/systemd) is missing in containers and chroots, and a normal user cannot make it.
+  set(runtime "${STAGING}/runtime")
+  file(MAKE_DIRECTORY "${runtime}")
+  file(CHMOD "${runtime}" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+  run_checker("systemd-analyze --user verify" "." ${CMAKE_COMMAND} -E env
+              XDG_RUNTIME_DIR=${runtime} ${SYSTEMD_ANALYZE} --user verify
               ${STAGING}/check/velkor-agent.service)
 else()
   message(STATUS "systemd-analyze not installed; the unit was not verified")
