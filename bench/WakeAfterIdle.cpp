@@ -1,9 +1,10 @@
 // What one hand-off to a route worker and the way back cost on this machine, as a function of how
-// long the worker had been idle: the same asio::post to a one-thread pool and back that a request
-// makes, timed after idle gaps from none to 5 ms. On bare metal the figures barely move with the
-// gap; on a virtual machine whose idle virtual CPUs halt, a thread idle for longer than the host's
-// halt polling takes much longer to wake, and the API's signing (whose hand-offs follow 4 ms of
-// token work) pays that on every hop.
+// long the worker had been idle: the asio::post to a one-thread pool that a request's hand-off
+// makes, with a promise for the way back, timed after idle gaps from none to 5 ms, once while the
+// caller keeps its own core busy through the gap and once while it sleeps too. Back to back the
+// worker is still awake; on a virtual machine whose idle virtual CPUs halt, a worker idle for
+// longer than the host polls before halting takes a trip through the host to wake, and a signing
+// through the API, whose hops follow 4 ms of token work, pays that on each of them.
 //
 // Usage: velkor-bench-wake-after-idle [hand-offs-per-gap]
 #include <algorithm>
