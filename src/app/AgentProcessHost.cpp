@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,6 +91,8 @@ std::optional<std::string> AgentProcessHost::displayUnavailable(
     return std::string("no process for the display check: ") + std::strerror(errno);
   }
   if (child == 0) {
+    // Qt aborts when the display cannot be opened: an expected end, not a crash to dump or report.
+    prctl(PR_SET_DUMPABLE, 0);
     dup2(messages[1], STDERR_FILENO);
     openDisplay();
     _exit(0);

@@ -1,3 +1,4 @@
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -5,6 +6,7 @@
 #include <QSignalSpy>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -39,6 +41,12 @@ TEST(AgentProcessHostTest, TheDisplayCheckNamesQtsPlatformLineOrTheMissingVariab
                 ":4093)"));
   EXPECT_EQ(AgentProcessHost::displayUnavailable([] { _exit(1); }),
             std::optional<std::string>("the display :4093 could not be opened"));
+  // Qt's abort in the probe leaves no core dump or crash report behind.
+  EXPECT_EQ(AgentProcessHost::displayUnavailable([] {
+              std::fprintf(stderr, "dumpable %d\n", prctl(PR_GET_DUMPABLE));
+              std::abort();
+            }),
+            std::optional<std::string>("the display :4093 could not be opened (dumpable 0)"));
 }
 
 TEST(AgentProcessHostTest, AStopSignalArrivesOnTheMainLoopByName) {

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -264,6 +265,33 @@ TEST(HeadlessAgentTest, TicketSettingThatDoesNotParseIsLoggedAsInvalid) {
                                 "https://api.velkor.example\n"),
             std::string::npos)
       << agent.errors();
+}
+
+// An agent that crashes leaves in the test's log where each of its threads stopped, so that a
+// crash seen once (in CI, say) can be traced.
+TEST(HeadlessAgentTest, ACrashShowsWhereEachThreadOfTheAgentStopped) {
+  std::ifstream patternFile("/proc/sys/kernel/core_pattern");
+  std::string pattern;
+  std::getline(patternFile, pattern);
+  if (pattern != "core" && pattern != "core.%p") {
+    GTEST_SKIP() << "core dumps are not written to the crashed program's folder here "
+                    "(core_pattern \""
+                 << pattern << "\")";
+  }
+  rlimit coreLimit{};
+  if (getrlimit(RLIMIT_CORE, &coreLimit) != 0 || coreLimit.rlim_max == 0) {
+    GTEST_SKIP() << "core dumps are turned off for this user";
+  }
+  if (test::runCommand("command -v gdb >/dev/null").exitStatus != 0) {
+    GTEST_SKIP() << "gdb is not installed";
+  }
+  AgentProcess agent;
+  ASSERT_TRUE(agent.waitForOutput(listening(agent), 30s)) << agent.output() << agent.errors();
+  EXPECT_EQ(agent.stop(SIGSEGV), 128 + SIGSEGV);
+  EXPECT_NE(agent.errors().find("--- where the agent stopped (gdb, from its core dump) ---\n"),
+            std::string::npos)
+      << agent.errors();
+  EXPECT_NE(agent.errors().find(" in main ("), std::string::npos) << agent.errors();
 }
 
 // Without a display to open, a start without the switch runs headless and says why.
