@@ -18,14 +18,12 @@
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 
+#include "BenchSupport.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
+using velkor::bench::median;
 
 // Median microseconds of a hand-off and back after `gap` of idleness; the measuring thread spins
 // through the gap when `busy`, else it sleeps through it too.
